@@ -1,0 +1,56 @@
+// Reading pixels of a loaded input: one pixel at a time (RGB_Pos_Input, the
+// definition of what a pixel is), or a run of consecutive pixels through a
+// read-ahead window (what the mosaic writer uses).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "images/input.h"
+
+struct RGB_Pixel {
+    uint16_t r = 0;
+    uint16_t g = 0;
+    uint16_t b = 0;
+};
+
+// The byte position of pixel (x, y) of image, counted from the start of the
+// file. x and y are not checked against the raster. False when the position
+// does not fit 64 bits, which callers treat as behind the end of the file.
+bool pixel_position(const Input_Image &image, int64_t x, int64_t y, int64_t &position);
+
+// Reads up to length bytes at position with pread(). Returns how many were
+// read; fewer at the end of the file, and fewer (possibly 0) on a read error,
+// which callers treat the same way.
+size_t read_at(int fd, int64_t position, uint8_t *buffer, size_t length);
+
+// Fills pixel with pixel (x, y) of image; grey is widened to three equal
+// values. A pixel that lies wholly or partly behind the end of the file, or
+// cannot be read, is black.
+void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y);
+
+// A read-ahead buffer for one input at a time. The writer keeps one per tile
+// column, so that the rows of a tile are read in large pieces instead of one
+// small read per row.
+class Run_Window {
+public:
+    explicit Run_Window(size_t capacity) : capacity_(capacity) {}
+
+    // Returns the length bytes of image at position. valid is set to how
+    // many of them exist in the file; the bytes behind those are undefined.
+    // The window may read ahead up to, but not beyond, the position
+    // read_limit. When the bytes are not in the window and cannot be put
+    // there, they are read into scratch (at least length bytes) and scratch is
+    // returned.
+    const uint8_t *fetch(const Input_Image &image, int64_t position, size_t length, int64_t read_limit,
+                         uint8_t *scratch, size_t &valid);
+
+private:
+    size_t capacity_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    const Input_Image *owner_ = nullptr;
+    int64_t start_ = 0;       // file position of buffer_[0]
+    size_t filled_ = 0;       // bytes of the file held from start_
+    bool ends_file_ = false;  // the file (or what could be read of it) ends at start_ + filled_
+};

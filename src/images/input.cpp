@@ -1,0 +1,76 @@
+#include "images/input.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "run/fatal.h"
+
+File_Handle &File_Handle::operator=(File_Handle &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int File_Handle::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool File_Handle::close()
+{
+    if (fd_ < 0)
+        return true;
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0;
+}
+
+// Opens a tile for reading. A FIFO is opened without blocking, so that one
+// with no writer gives an empty read instead of hanging the run; the
+// descriptor is made blocking again before anything is read. A directory
+// opens on Linux but can never be read, so it counts as a file that cannot
+// be opened.
+static int open_for_reading(const char *name)
+{
+    int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+void create_input(const std::string &given_name, Input_Table &input_table)
+{
+    input_table.emplace_back();
+    Input_Image &image = input_table.back();
+    image.filename = given_name;
+    image.stream = File_Handle(open_for_reading(image.filename.c_str()));
+    if (!image.stream.is_open())
+        Error("  Cannot open file %s.\n", image.filename.c_str());
+    read_header(image);
+}
+
+void raise_open_file_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}

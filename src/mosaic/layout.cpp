@@ -1,0 +1,112 @@
+#include "mosaic/layout.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "run/fatal.h"
+
+namespace {
+
+bool is_scan_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// atoi() on one field, except that a number outside the 32-bit range is
+// reported instead of wrapping.
+bool field_value(const std::string &field, int32_t &value)
+{
+    size_t i = 0;
+    while (i < field.size() && is_scan_space(field[i]))
+        ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-'))
+        negative = field[i++] == '-';
+    int64_t magnitude = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+        magnitude = magnitude * 10 + (field[i] - '0');
+        if (magnitude > int64_t{INT32_MAX} + 1)
+            return false;
+    }
+    int64_t signed_value = negative ? -magnitude : magnitude;
+    if (signed_value > INT32_MAX || signed_value < INT32_MIN)
+        return false;
+    value = static_cast<int32_t>(signed_value);
+    return true;
+}
+
+int32_t tiles_needed(int32_t total, int32_t tile)
+{
+    return static_cast<int32_t>((int64_t{total} + tile - 1) / tile);
+}
+
+}  // namespace
+
+Geometry parse_geometry(const std::string &dimensions_string)
+{
+    // Fields are split as strtok() with ":" would: runs of colons are one
+    // separator, and leading or trailing colons are ignored. Only the first
+    // 1024 characters count.
+    std::string text = dimensions_string.substr(0, 1024);
+    text.resize(std::strlen(text.c_str()));
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (fields.size() < 4) {
+        at = text.find_first_not_of(':', at);
+        if (at == std::string::npos)
+            break;
+        size_t end = text.find(':', at);
+        fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+
+    int32_t values[4] = {0, 0, 0, 0};
+    bool valid = true;
+    for (size_t i = 0; i < fields.size(); ++i)
+        valid = valid && field_value(fields[i], values[i]);
+    Geometry geometry{values[0], values[1], values[2], values[3]};
+    if (!valid || geometry.tile_width < 1 || geometry.tile_height < 1 || geometry.total_width < 0 ||
+        geometry.total_height < 0)
+        Error("  invalid tiling geometry %s\n", dimensions_string.c_str());
+    return geometry;
+}
+
+Tiling layout_tiles(Input_Table &input_table, const Settings &settings)
+{
+    if (!settings.dimensions_string)
+        Error("  Error: no tiling geometry given\n");
+    Geometry geometry = parse_geometry(*settings.dimensions_string);
+
+    Tiling tiling;
+    tiling.tile_width = geometry.tile_width;
+    tiling.tile_height = geometry.tile_height;
+    // A left-out size is the first input's.
+    tiling.total_width = geometry.total_width ? geometry.total_width : input_table.front().width;
+    tiling.total_height = geometry.total_height ? geometry.total_height : input_table.front().height;
+
+    for (Input_Image &image : input_table) {
+        if (image.width < tiling.tile_width || image.height < tiling.tile_height)
+            Error("  image file %s is smaller than the given tile size\n", image.filename.c_str());
+        // A partial render holds the whole image's columns. An input narrower
+        // than the whole width cannot be one, even when the width was left out,
+        // or its tiles would be read from the following rows.
+        image.partial = image.width >= tiling.total_width && image.height >= geometry.total_height;
+        if (image.rgb)
+            tiling.rgb_output = 1;
+        if (image.colors > tiling.max_colors)
+            tiling.max_colors = image.colors;
+    }
+
+    tiling.tiles_down = tiles_needed(tiling.total_height, tiling.tile_height);
+    tiling.tiles_across = tiles_needed(tiling.total_width, tiling.tile_width);
+    int64_t required = int64_t{tiling.tiles_across} * tiling.tiles_down;
+    int64_t given = static_cast<int64_t>(input_table.size());
+    if (given < required)
+        Error("  Error:  %" PRId64 " input tiles required but only %" PRId64 " given\n", required, given);
+
+    if (settings.Debug == 1)
+        report_settings(input_table, tiling, settings);
+    return tiling;
+}

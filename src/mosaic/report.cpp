@@ -1,0 +1,25 @@
+#include <cstdio>
+
+#include "mosaic/layout.h"
+
+void report_settings(const Input_Table &input_table, const Tiling &tiling, const Settings &settings)
+{
+    std::fputs("\nrunning with settings:\n", stderr);
+    for (const Input_Image &image : input_table) {
+        std::fprintf(stderr, " input file <%s>:\n", image.filename.c_str());
+        std::fprintf(stderr, "     - width:%d\n", image.width);
+        std::fprintf(stderr, "     - height:%d\n", image.height);
+        std::fprintf(stderr, "     - colors:%d\n", image.colors);
+        std::fprintf(stderr, "     - rgb:%d\n", image.rgb);
+        std::fprintf(stderr, "     - partial:%d\n", image.partial);
+    }
+    if (settings.write_filename)
+        std::fprintf(stderr, "\n output file <%s>:\n", settings.write_filename->c_str());
+    else
+        std::fputs("\n output file <stdout>:\n", stderr);
+    std::fprintf(stderr, "     - width:%d\n", tiling.total_width);
+    std::fprintf(stderr, "     - height:%d\n", tiling.total_height);
+    std::fprintf(stderr, "     - colors:%d\n", tiling.max_colors);
+    std::fprintf(stderr, "     - rgb:%d\n", tiling.rgb_output);
+    std::fputs("\n", stderr);
+}

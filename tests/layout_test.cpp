@@ -1,0 +1,183 @@
+// The tiling geometry, the checks of the inputs against it and the -d report.
+#include <gtest/gtest.h>
+
+#include "mosaic/layout.h"
+#include "support.h"
+
+namespace {
+
+struct Geometry_Case {
+    const char *name;
+    std::string text;
+    bool valid;
+    Geometry expected;
+};
+
+const Geometry_Case geometry_cases[] = {
+    {"tile_only", "64:64", true, {64, 64, 0, 0}},
+    {"missing_field_skipped", "64::480", true, {64, 480, 0, 0}},
+    {"zero_totals", "64:64:0:0", true, {64, 64, 0, 0}},
+    {"colon_runs_and_extra_fields", "::10:20:::30:40:50:", true, {10, 20, 30, 40}},
+    {"atoi_style", " 12abc:+7:-0:9x9", true, {12, 7, 0, 9}},
+    {"extra_field_beyond_32_bits_ignored", "1:1:1:1:99999999999", true, {1, 1, 1, 1}},
+    {"largest_values", "2147483647:1:2147483647:2147483647", true, {2147483647, 1, 2147483647, 2147483647}},
+    {"only_first_1024_characters", "7:" + std::string(1018, ':') + "8:9999", true, {7, 8, 99, 0}},
+    {"empty", "", false, {}},
+    {"one_field", "10", false, {}},
+    {"zero_tile_width", "0:10", false, {}},
+    {"non_numeric_tile", "abc:10", false, {}},
+    {"negative_tile_height", "10:-5", false, {}},
+    {"negative_total_width", "10:10:-1:5", false, {}},
+    {"negative_total_height", "10:10:5:-1", false, {}},
+    {"tile_beyond_32_bits", "2147483648:10", false, {}},
+    {"total_beyond_32_bits", "10:10:99999999999:1", false, {}},
+    {"wrapping_value", "4294967306:10", false, {}},
+};
+
+class Geometry_Parse : public testing::TestWithParam<Geometry_Case> {};
+
+TEST_P(Geometry_Parse, ParsesOrRefuses)
+{
+    const Geometry_Case &c = GetParam();
+    Geometry geometry;
+    std::string message = fatal_message([&] { geometry = parse_geometry(c.text); });
+    if (!c.valid) {
+        EXPECT_EQ(message, "  invalid tiling geometry " + c.text + "\n");
+        return;
+    }
+    ASSERT_EQ(message, "<none>");
+    EXPECT_EQ(geometry.tile_width, c.expected.tile_width);
+    EXPECT_EQ(geometry.tile_height, c.expected.tile_height);
+    EXPECT_EQ(geometry.total_width, c.expected.total_width);
+    EXPECT_EQ(geometry.total_height, c.expected.total_height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Geometry_Parse, testing::ValuesIn(geometry_cases),
+                         [](const auto &test_info) { return std::string(test_info.param.name); });
+
+// Loads grey or colour tiles of the given sizes ("WxH", "WxHc", "WxHc@maxval").
+Input_Table load_tiles(std::initializer_list<const char *> specs)
+{
+    Input_Table table;
+    for (const char *spec : specs) {
+        int width = 0, height = 0, maxval = 255;
+        char colour = 'g';
+        std::sscanf(spec, "%dx%d%c@%d", &width, &height, &colour, &maxval);
+        const char *magic = colour == 'c' ? "P6" : "P5";
+        std::string raster(static_cast<size_t>(width * height * (colour == 'c' ? 3 : 1) * (maxval > 255 ? 2 : 1)), 'x');
+        create_input(write_file("tile.pnm", pnm(magic, width, height, maxval, raster)), table);
+    }
+    return table;
+}
+
+Settings geometry(const char *text)
+{
+    Settings settings;
+    settings.dimensions_string = text;
+    return settings;
+}
+
+std::vector<int> partial_flags(const Input_Table &table)
+{
+    std::vector<int> flags;
+    for (const Input_Image &image : table)
+        flags.push_back(image.partial);
+    return flags;
+}
+
+TEST(LayoutTiles, TotalsFromFirstInputMakeEveryFullSizeInputPartial)
+{
+    Input_Table table = load_tiles({"128x128", "128x128", "128x128", "128x128"});
+    Tiling tiling = layout_tiles(table, geometry("64:64"));
+    EXPECT_EQ(tiling.total_width, 128);
+    EXPECT_EQ(tiling.total_height, 128);
+    EXPECT_EQ(tiling.tiles_across, 2);
+    EXPECT_EQ(tiling.tiles_down, 2);
+    EXPECT_EQ(partial_flags(table), (std::vector<int>{1, 1, 1, 1}));
+}
+
+TEST(LayoutTiles, OnlyInputsCoveringTheWholeImageArePartial)
+{
+    Input_Table table = load_tiles({"100x100", "300x200", "100x100", "100x100", "100x100", "100x100"});
+    Tiling tiling = layout_tiles(table, geometry("100:100:300:200"));
+    EXPECT_EQ(partial_flags(table), (std::vector<int>{0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(tiling.tiles_across, 3);
+    EXPECT_EQ(tiling.tiles_down, 2);
+}
+
+TEST(LayoutTiles, InputNarrowerThanDefaultedWidthIsATile)
+{
+    Input_Table table = load_tiles({"128x128", "64x64", "64x64", "64x64"});
+    Tiling tiling = layout_tiles(table, geometry("64:64"));
+    EXPECT_EQ(tiling.total_width, 128);
+    EXPECT_EQ(partial_flags(table), (std::vector<int>{1, 0, 0, 0}));
+}
+
+TEST(LayoutTiles, ExtraInputsCountForColourAndDepth)
+{
+    Input_Table table = load_tiles({"64x64", "64x64", "64x64", "64x64", "64x64c@65535"});
+    Tiling tiling = layout_tiles(table, geometry("64:64:128:128"));
+    EXPECT_EQ(tiling.rgb_output, 1);
+    EXPECT_EQ(tiling.max_colors, 65535);
+}
+
+TEST(LayoutTiles, Failures)
+{
+    struct Case {
+        const char *geometry;
+        std::initializer_list<const char *> tiles;
+        std::string message;  // "@" is the name of input number `named`
+        size_t named;
+    };
+    const Case cases[] = {
+        {nullptr, {"8x8"}, "  Error: no tiling geometry given\n", 0},
+        {"100:100:250:120", {"100x100", "100x100", "100x100", "100x100", "100x100"},
+         "  Error:  6 input tiles required but only 5 given\n", 0},
+        {"64:64:128:128", {"64x64", "64x64", "50x64", "64x10"}, "  image file @ is smaller than the given tile size\n", 2},
+        {"64:64:128:128", {"64x63"}, "  image file @ is smaller than the given tile size\n", 0},
+        {"1:1:2000000000:2000000000", {"1x1"}, "  Error:  4000000000000000000 input tiles required but only 1 given\n", 0},
+        {"0:5", {"8x8"}, "  invalid tiling geometry 0:5\n", 0},
+    };
+    for (const Case &c : cases) {
+        Input_Table table = load_tiles(c.tiles);
+        Settings settings;
+        if (c.geometry)
+            settings.dimensions_string = c.geometry;
+        std::string expected = c.message;
+        if (size_t at = expected.find('@'); at != std::string::npos)
+            expected.replace(at, 1, table[c.named].filename);
+        EXPECT_EQ(fatal_message([&] { layout_tiles(table, settings); }), expected) << (c.geometry ? c.geometry : "none");
+    }
+}
+
+TEST(LayoutTiles, DebugReport)
+{
+    Input_Table table = load_tiles({"64x32", "70x40c@1000"});
+    Settings settings = geometry("64:32:128:32");
+    settings.Debug = 1;
+    const std::string inputs = " input file <" + table[0].filename +
+                               ">:\n     - width:64\n     - height:32\n     - colors:255\n     - rgb:0\n"
+                               "     - partial:0\n input file <" +
+                               table[1].filename +
+                               ">:\n     - width:70\n     - height:40\n     - colors:1000\n     - rgb:1\n"
+                               "     - partial:0\n";
+    const std::string output = "     - width:128\n     - height:32\n     - colors:1000\n     - rgb:1\n\n";
+
+    testing::internal::CaptureStderr();
+    layout_tiles(table, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\nrunning with settings:\n" + inputs + "\n output file <stdout>:\n" + output);
+
+    settings.write_filename = "out 100%.ppm";
+    testing::internal::CaptureStderr();
+    layout_tiles(table, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\nrunning with settings:\n" + inputs + "\n output file <out 100%.ppm>:\n" + output);
+
+    settings.Debug = 0;
+    testing::internal::CaptureStderr();
+    layout_tiles(table, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Helpers shared by the unit tests: scratch files, tile images and the
+// per-pixel model of the mosaic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "images/input.h"
+#include "mosaic/layout.h"
+
+// A fresh directory for the running test, removed at exit.
+std::string scratch_dir();
+// Writes bytes to a new file in scratch_dir() and returns its path.
+std::string write_file(const std::string &name, const std::string &bytes);
+std::string read_file(const std::string &path);
+
+// A binary PNM: magic ("P5"/"P6"), size and maxval lines, then raster.
+std::string pnm(const char *magic, int width, int height, int maxval, const std::string &raster);
+// A raster of the given size whose bytes follow a pattern seeded by seed.
+std::string pattern(size_t bytes, unsigned seed);
+
+// Runs body and returns the message of the Fatal it throws, or "<none>".
+std::string fatal_message(const std::function<void()> &body);
+
+// The mosaic as defined pixel by pixel: every pixel fetched with
+// RGB_Pos_Input() from the tile that covers it and written in turn.
+std::string model_mosaic(const Input_Table &input_table, const Tiling &tiling);

@@ -1,0 +1,270 @@
+// The mosaic writer, compared byte for byte with the per-pixel definition of
+// the mosaic on a table of mosaics, plus its messages and failures.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unistd.h>
+
+#include "images/fetch.h"
+#include "mosaic/writer.h"
+#include "support.h"
+
+namespace {
+
+struct Tile {
+    int width, height;
+    bool rgb;
+    int maxval;
+    long cut = -1;  // raster bytes kept; -1 keeps the whole raster
+};
+
+std::string tile_file(const Tile &tile, unsigned seed)
+{
+    size_t bytes = static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * (tile.rgb ? 3 : 1) *
+                   (tile.maxval > 255 ? 2 : 1);
+    std::string raster = pattern(bytes, seed);
+    if (tile.cut >= 0)
+        raster.resize(static_cast<size_t>(tile.cut));
+    return write_file("tile.pnm", pnm(tile.rgb ? "P6" : "P5", tile.width, tile.height, tile.maxval, raster));
+}
+
+struct Joined {
+    std::string model;
+    std::string written;
+    std::string messages;
+};
+
+Joined join(const std::string &geometry, const std::vector<Tile> &tiles)
+{
+    Input_Table table;
+    unsigned seed = 1;
+    for (const Tile &tile : tiles)
+        create_input(tile_file(tile, seed++), table);
+    Settings settings;
+    settings.dimensions_string = geometry;
+    settings.write_filename = scratch_dir() + "/joined.pnm";
+    Tiling tiling = layout_tiles(table, settings);
+    Joined joined;
+    joined.model = model_mosaic(table, tiling);
+    testing::internal::CaptureStderr();
+    write_mosaic(table, tiling, settings);
+    joined.messages = testing::internal::GetCapturedStderr();
+    joined.written = read_file(*settings.write_filename);
+    EXPECT_TRUE(table.empty());
+    return joined;
+}
+
+std::vector<Tile> repeat(int count, Tile tile)
+{
+    return std::vector<Tile>(static_cast<size_t>(count), tile);
+}
+
+struct Mosaic_Case {
+    const char *name;
+    std::string geometry;
+    std::vector<Tile> tiles;
+};
+
+const Mosaic_Case mosaic_cases[] = {
+    {"grey_2x2", "64:64:128:128", repeat(4, {64, 64, false, 255})},
+    {"colour_clipped_right_and_bottom", "64:64:100:100", repeat(4, {64, 64, true, 255})},
+    {"grey_and_colour", "16:8:32:8", {{16, 8, false, 255}, {16, 8, true, 255}}},
+    {"16_bit_grey_and_8_bit_colour",
+     "20:10:40:20",
+     {{20, 10, false, 65535}, {20, 10, true, 255}, {20, 10, true, 255}, {20, 10, false, 65535}}},
+    {"16_bit_colour", "9:7:18:14", repeat(4, {9, 7, true, 4095})},
+    {"8_bit_grey_into_16_bit_grey", "5:5:10:5", {{5, 5, false, 255}, {5, 5, false, 300}}},
+    {"8_bit_grey_into_16_bit_colour", "5:5:10:5", {{5, 5, false, 100}, {5, 5, true, 1000}}},
+    {"8_bit_colour_into_16_bit_colour", "5:5:10:5", {{5, 5, true, 255}, {5, 5, true, 1000}}},
+    {"partial_renders_totals_left_out", "32:16", repeat(4, {64, 32, true, 255})},
+    {"strips_of_full_width", "48:10:48:30", repeat(3, {48, 10, false, 255})},
+    {"partial_and_tiles_mixed",
+     "10:10:30:20",
+     {{10, 10, false, 255}, {30, 20, true, 255}, {12, 11, false, 255}, {10, 10, true, 65535}, {30, 20, false, 255},
+      {10, 10, false, 255}}},
+    {"large_tiles_larger_than_one_tile", "40:30:80:60", repeat(4, {70, 50, true, 255})},
+    {"first_input_wider_than_the_rest", "64:64", {{128, 128, false, 255}, {64, 64, false, 255}, {64, 64, false, 255}, {64, 64, false, 255}}},
+    {"extra_inputs_unread", "8:8:16:8", {{8, 8, false, 255}, {8, 8, false, 255}, {8, 8, true, 65535}}},
+    {"truncated_rows", "32:32:64:32", {{32, 32, true, 255, 32 * 3 * 20}, {32, 32, true, 255}}},
+    {"cut_inside_a_pixel", "8:4:16:4", {{8, 4, true, 255, 3 * 8 + 4}, {8, 4, false, 255, 10}}},
+    {"cut_inside_a_16_bit_sample", "8:4:16:4", {{8, 4, false, 65535, 2 * 9 + 1}, {8, 4, true, 65535, 6 * 5 + 3}}},
+    {"empty_raster", "4:4:8:4", {{4, 4, true, 255, 0}, {4, 4, false, 255}}},
+    {"many_tile_columns", "3:2:900:4", repeat(600, {3, 2, false, 255})},
+    {"run_wider_than_one_piece", "45000:2:90000:2", {{45000, 2, false, 255}, {45000, 2, true, 65535}}},
+    {"tall_thin_tiles", "1:97:3:200", repeat(9, {1, 97, true, 255})},
+};
+
+class Mosaic : public testing::TestWithParam<Mosaic_Case> {};
+
+TEST_P(Mosaic, MatchesThePerPixelDefinition)
+{
+    const Mosaic_Case &c = GetParam();
+    Joined joined = join(c.geometry, c.tiles);
+    ASSERT_EQ(joined.written.size(), joined.model.size());
+    EXPECT_TRUE(joined.written == joined.model) << "first difference at byte "
+                                                << std::mismatch(joined.written.begin(), joined.written.end(),
+                                                                 joined.model.begin())
+                                                           .first -
+                                                       joined.written.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Mosaic, testing::ValuesIn(mosaic_cases),
+                         [](const auto &test_info) { return std::string(test_info.param.name); });
+
+// Random mosaics: sizes, formats, partial renders and cut rasters mixed.
+TEST(Mosaic, RandomMosaicsMatchThePerPixelDefinition)
+{
+    std::mt19937 random(20261222);
+    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 60; ++round) {
+        int tile_width = pick(1, 40), tile_height = pick(1, 30);
+        int total_width = pick(1, 120), total_height = pick(1, 90);
+        int across = (total_width + tile_width - 1) / tile_width, down = (total_height + tile_height - 1) / tile_height;
+        std::vector<Tile> tiles;
+        for (int i = 0; i < across * down + pick(0, 1); ++i) {
+            Tile tile{tile_width + pick(0, 3), tile_height + pick(0, 3), pick(0, 1) == 1, pick(0, 2) ? 255 : 65535};
+            if (pick(0, 5) == 0) {
+                tile.width = std::max(total_width, tile_width) + pick(0, 5);
+                tile.height = std::max(total_height, tile_height) + pick(0, 3);
+            }
+            if (pick(0, 6) == 0)
+                tile.cut = pick(0, tile.width * tile.height * 6);
+            tiles.push_back(tile);
+        }
+        std::string geometry = std::to_string(tile_width) + ":" + std::to_string(tile_height) + ":" +
+                               std::to_string(total_width) + ":" + std::to_string(total_height);
+        Joined joined = join(geometry, tiles);
+        ASSERT_TRUE(joined.written == joined.model) << "round " << round << " geometry " << geometry;
+    }
+}
+
+TEST(Mosaic, HeaderAndQuartersOfFourGreyTiles)
+{
+    Joined joined = join("2:2:4:4", repeat(4, {2, 2, false, 255}));
+    // Each tile's raster is pattern(4, n) for tile n = 1..4.
+    std::string p[5];
+    for (unsigned n = 1; n <= 4; ++n)
+        p[n] = pattern(4, n);
+    std::string expected = "P5\n4 4\n255\n" + p[1].substr(0, 2) + p[2].substr(0, 2) + p[1].substr(2, 2) +
+                           p[2].substr(2, 2) + p[3].substr(0, 2) + p[4].substr(0, 2) + p[3].substr(2, 2) +
+                           p[4].substr(2, 2);
+    EXPECT_EQ(joined.written, expected);
+}
+
+TEST(Mosaic, SamplesKeepTheirBytesAndGreyBecomesThreeSamples)
+{
+    std::string grey16 = write_file("g.pgm", pnm("P5", 1, 1, 65535, "\x12\x34"));
+    std::string colour8 = write_file("c.ppm", pnm("P6", 1, 1, 255, "\x0a\x14\x1e"));
+    Input_Table table;
+    create_input(grey16, table);
+    create_input(colour8, table);
+    Settings settings;
+    settings.dimensions_string = "1:1:2:1";
+    settings.write_filename = scratch_dir() + "/bytes.ppm";
+    Tiling tiling = layout_tiles(table, settings);
+    testing::internal::CaptureStderr();
+    write_mosaic(table, tiling, settings);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(*settings.write_filename),
+              std::string("P6\n2 1\n65535\n\x12\x34\x12\x34\x12\x34\x0a\x00\x14\x00\x1e\x00", 25));
+}
+
+TEST(PixelFetch, PositionsAndShortReads)
+{
+    std::string raster = pattern(64 * 64, 9);
+    Input_Table table;
+    create_input(write_file("g.pgm", pnm("P5", 64, 64, 255, raster)), table);
+    create_input(write_file("cut.ppm", pnm("P6", 2, 1, 255, "abcde")), table);
+    RGB_Pixel pixel;
+    RGB_Pos_Input(pixel, table[0], 0, 0);
+    EXPECT_EQ(pixel.r, static_cast<uint8_t>(raster[0]));
+    // Beyond the row: x 70 of row 5 is column 6 of row 6.
+    RGB_Pos_Input(pixel, table[0], 70, 5);
+    EXPECT_EQ(pixel.g, static_cast<uint8_t>(raster[6 * 64 + 6]));
+    RGB_Pos_Input(pixel, table[1], 0, 0);
+    EXPECT_EQ(pixel.r, 'a');
+    EXPECT_EQ(pixel.g, 'b');
+    EXPECT_EQ(pixel.b, 'c');
+    RGB_Pos_Input(pixel, table[1], 1, 0);  // only two of its three bytes exist
+    EXPECT_EQ(pixel.r + pixel.g + pixel.b, 0);
+    int64_t position;
+    EXPECT_FALSE(pixel_position(table[1], 1, INT64_MAX / 2, position));
+}
+
+std::string progress_of(int height)
+{
+    return join("1:" + std::to_string(height), {{1, height, false, 255}}).messages;
+}
+
+TEST(Mosaic, ProgressLines)
+{
+    EXPECT_EQ(progress_of(100), "\nCombining 1 tiles into one image...\n\nFinished!\n");
+
+    std::string lines = progress_of(200);
+    EXPECT_NE(lines.find("\r29 percent\r29 percent\r30 percent"), std::string::npos);  // rows 58, 59, 60
+    EXPECT_NE(lines.find("\r52 percent\r53 percent"), std::string::npos);              // rows 106, 107
+
+    lines = progress_of(480);
+    EXPECT_EQ(lines.rfind("\r0 percent\r0 percent\r0 percent\r1 percent", 0), std::string::npos);
+    std::string expected = "\nCombining 1 tiles into one image...\n";
+    for (int row : {0, 1, 4, 5})
+        expected += "\r" + std::to_string(row * 100 / 480) + " percent";
+    EXPECT_EQ(lines.substr(0, expected.size()), expected);
+    EXPECT_EQ(lines.substr(lines.size() - 22), "\r99 percent\nFinished!\n");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\r'), 240);
+}
+
+TEST(Mosaic, OutputToAFullDeviceFails)
+{
+    Input_Table table;
+    create_input(write_file("g.pgm", pnm("P5", 4, 4, 255, pattern(16, 1))), table);
+    Settings settings;
+    settings.dimensions_string = "4:4";
+    settings.write_filename = "/dev/full";
+    Tiling tiling = layout_tiles(table, settings);
+    testing::internal::CaptureStderr();
+    std::string message = fatal_message([&] { write_mosaic(table, tiling, settings); });
+    std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "  error writing output /dev/full: No space left on device\n");
+    EXPECT_EQ(messages.find("Finished"), std::string::npos);
+}
+
+TEST(Mosaic, OutputThatIsAnInputIsRefusedAndKept)
+{
+    std::string tile = pnm("P5", 4, 4, 255, pattern(16, 2));
+    std::string path = write_file("in.pgm", tile);
+    std::string link = scratch_dir() + "/link.pgm";
+    std::string hard = scratch_dir() + "/hard.pgm";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(path.c_str(), hard.c_str()), 0);
+    std::string dir = path.substr(0, path.rfind('/'));
+    for (std::string output : {path, link, hard, dir + "/./" + path.substr(path.rfind('/') + 1)}) {
+        Input_Table table;
+        create_input(path, table);
+        Settings settings;
+        settings.dimensions_string = "4:4";
+        settings.write_filename = output;
+        Tiling tiling = layout_tiles(table, settings);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fatal_message([&] { write_mosaic(table, tiling, settings); }),
+                  "  output file " + output + " is also an input file\n");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(path), tile);
+    }
+}
+
+TEST(Mosaic, OutputThatCannotBeCreated)
+{
+    Input_Table table;
+    create_input(write_file("g.pgm", pnm("P5", 4, 4, 255, pattern(16, 1))), table);
+    Settings settings;
+    settings.dimensions_string = "4:4";
+    settings.write_filename = scratch_dir() + "/no such dir/out.pgm";
+    Tiling tiling = layout_tiles(table, settings);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fatal_message([&] { write_mosaic(table, tiling, settings); }),
+              "  can't open file " + *settings.write_filename + " for writing\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n");
+}
+
+}  // namespace
