@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr size_t output_buffer_bytes = size_t{1} << 20;
+constexpr size_t output_buffer_bytes = size_t{1024} << 10;
 constexpr size_t scratch_bytes = size_t{256} << 10;
 constexpr size_t window_budget_bytes = size_t{2} << 20;
 constexpr size_t largest_window_bytes = size_t{512} << 10;
@@ -104,14 +104,22 @@ void convert(const uint8_t *in, uint8_t *out, size_t pixels)
 {
     if constexpr (InChannels == OutChannels && InBytes == OutBytes) {
         std::memcpy(out, in, pixels * InChannels * InBytes);
+    } else if constexpr (InChannels == OutChannels) {
+        // Only the sample width changes: each byte gains a zero high byte.
+        const size_t samples = pixels * InChannels;
+        for (size_t i = 0; i < samples; ++i) {
+            out[2 * i] = in[i];
+            out[2 * i + 1] = 0;
+        }
     } else {
-        for (size_t i = 0; i < pixels; ++i, in += InChannels * InBytes) {
-            for (int c = 0; c < OutChannels; ++c) {
-                const uint8_t *sample = in + (InChannels == 1 ? 0 : c * InBytes);
-                *out++ = sample[0];
-                if constexpr (OutBytes == 2)
-                    *out++ = InBytes == 2 ? sample[1] : 0;
-            }
+        // Grey into colour: the one sample three times, widened as needed.
+        for (size_t i = 0; i < pixels; ++i) {
+            uint8_t sample[OutBytes] = {};
+            for (int b = 0; b < InBytes; ++b)
+                sample[b] = in[i * InBytes + static_cast<size_t>(b)];
+            for (int c = 0; c < 3; ++c)
+                for (int b = 0; b < OutBytes; ++b)
+                    out[i * 3 * OutBytes + static_cast<size_t>(c * OutBytes + b)] = sample[b];
         }
     }
 }

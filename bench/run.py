@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Benchmark: panquilt against cat of the same bytes.
+
+Generates the workloads in a scratch directory, runs each command several
+times and prints a table of the median wall time and the peak resident memory
+of each, with panquilt's ratio to cat. Every command writes its output to a
+file in the scratch directory; the file is removed before each run.
+
+Usage: bench/run.py [--panquilt build/panquilt] [--runs 7] [--only A,B]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_tiles  # noqa: E402
+
+
+def measure(command, output, runs):
+    """Median seconds and largest peak RSS in MiB of `command` > output."""
+    # GNU time reports the peak of the command alone; measured from Python,
+    # the peak would include the Python process that forked it.
+    times, peak = [], 0
+    report = output + ".time"
+    for _ in range(runs):
+        if os.path.exists(output):
+            os.remove(output)
+        with open(output, "wb") as out:
+            start = time.perf_counter()
+            status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + command, stdout=out,
+                                     stderr=subprocess.DEVNULL)
+            times.append(time.perf_counter() - start)
+        if status != 0:
+            raise SystemExit("failed (%d): %s" % (status, " ".join(command[:4])))
+        with open(report) as text:
+            peak = max(peak, int(text.read().split()[-1]))
+    return statistics.median(times), peak / 1024
+
+
+class Workload:
+    def __init__(self, key, title, across, down, width, height, formats, cat_single=None):
+        self.key, self.title = key, title
+        self.across, self.down, self.width, self.height = across, down, width, height
+        self.formats = formats
+        self.cat_single = cat_single  # format of one file of the output's size, for cat
+
+    def prepare(self, root):
+        self.dir = os.path.join(root, self.key)
+        make_tiles.write_tiles(self.dir, self.across, self.down, self.width, self.height, self.formats)
+        self.tiles = sorted(os.path.join(self.dir, f) for f in os.listdir(self.dir) if f.endswith(".pnm"))
+        self.geometry = "%d:%d:%d:%d" % (self.width, self.height, self.across * self.width, self.down * self.height)
+        self.cat_files = self.tiles
+        if self.cat_single:
+            single = os.path.join(root, self.key + "-single.pnm")
+            make_tiles.write_image(single, self.across * self.width, self.down * self.height, self.cat_single)
+            self.cat_files = [single]
+
+    def panquilt(self, binary):
+        command = [binary, "-g", self.geometry]
+        for tile in self.tiles:
+            command += ["-i", tile]
+        return command
+
+
+WORKLOADS = [
+    Workload("A", "A 32x32 tiles of 256x256 rgb8 (8192^2)", 32, 32, 256, 256, ["rgb8"]),
+    Workload("B", "B 8x8 tiles of 1024x1024 rgb8 (8192^2)", 8, 8, 1024, 1024, ["rgb8"]),
+    Workload("C", "C 16x16 tiles 256^2 grey16/rgb8 -> rgb16", 16, 16, 256, 256, ["grey16", "rgb8"], "rgb16"),
+    Workload("D", "D 16x16 tiles of 1024x1024 rgb8 (16384^2)", 16, 16, 1024, 1024, ["rgb8"]),
+    Workload("E", "E 100x100 tiles of 16x16 rgb8 (10000 files)", 100, 100, 16, 16, ["rgb8"]),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--panquilt", default="build/panquilt")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.panquilt)
+    chosen = [w for w in WORKLOADS if not args.only or w.key in args.only.split(",")]
+
+    root = tempfile.mkdtemp(prefix="panquilt-bench-")
+    try:
+        print("%-46s %9s %9s %7s %8s %8s" % ("workload", "panquilt", "cat", "ratio", "pq MiB", "cat MiB"))
+        for workload in chosen:
+            workload.prepare(root)
+            output = os.path.join(root, "out")
+            pq_time, pq_mem = measure(workload.panquilt(binary), output, args.runs)
+            cat_time, cat_mem = measure(["cat"] + workload.cat_files, output, args.runs)
+            print("%-46s %8.3fs %8.3fs %6.2fx %8.1f %8.1f" % (workload.title, pq_time, cat_time, pq_time / cat_time,
+                                                           pq_mem, cat_mem), flush=True)
+            shutil.rmtree(workload.dir)
+    finally:
+        shutil.rmtree(root)
+
+
+if __name__ == "__main__":
+    main()
