@@ -2,8 +2,12 @@
 # End-to-end runs of the real binary: exact standard error, exit status and
 # standard output for the option handling, the fatal exit and whole joins.
 # Usage: cli_test.sh path/to/panquilt
+# With RUNNER set (e.g. "valgrind -q --error-exitcode=99"), every run of the
+# binary goes through it.
 set -u
-PANQUILT=$(realpath "$1")
+read -r -a runner <<<"${RUNNER:-}"
+PANQUILT_BINARY=$(realpath "$1")
+panquilt() { "${runner[@]}" "$PANQUILT_BINARY" "$@"; }
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
@@ -20,7 +24,7 @@ fail() {
 # run ARGS...: runs panquilt, leaving status, stderr and stdout in
 # $status, err.txt and out.bin.
 run() {
-    "$PANQUILT" "$@" >out.bin 2>err.txt
+    panquilt "$@" >out.bin 2>err.txt
     status=$?
 }
 
@@ -89,7 +93,7 @@ cmp -s second.ppm a.ppm || fail "later_options_win: output is not the tile"
 
 # Output failures: nothing on stdout, status 1, no Finished.
 expect full_device 1 "$BANNER"$'\nCombining 1 tiles into one image...\nError:   error writing output /dev/full: No space left on device\n\n' -g 4:4 -i a.ppm -o /dev/full
-"$PANQUILT" -g 4:4 -i a.ppm >/dev/full 2>err.txt
+panquilt -g 4:4 -i a.ppm >/dev/full 2>err.txt
 status=$?
 [ "$status" = 1 ] && grep -q '^Error:   error writing output <stdout>: No space left on device$' err.txt || fail "stdout on a full device: status $status"
 
@@ -98,7 +102,9 @@ expect output_is_input 1 "$BANNER"$'\nError:   output file ./a.ppm is also an in
 cmp -s a.ppm keep.ppm || fail "output_is_input: the input was changed"
 expect output_in_missing_directory 1 "$BANNER"$'\nError:   can\'t open file nodir/out.ppm for writing\n\n' -g 4:4 -i a.ppm -o nodir/out.ppm
 
-# Many tiles under the usual soft limit of open files.
+# Many tiles under the usual soft limit of open files. valgrind keeps the
+# limit of open files to itself, so this check runs only without a runner.
+if [ ${#runner[@]} -eq 0 ]; then
 mkdir many
 printf 'P5\n2000 1\n255\n' >expected.pgm
 for i in $(seq 0 1999); do
@@ -108,10 +114,100 @@ for i in $(seq 0 1999); do
 done
 args=()
 for i in $(seq 0 1999); do args+=(-i "many/$i.pgm"); done
-(ulimit -Sn 1024 && "$PANQUILT" -g 1:1:2000:1 "${args[@]}" -o many.pgm 2>err.txt)
+(ulimit -Sn 1024 && panquilt -g 1:1:2000:1 "${args[@]}" -o many.pgm 2>err.txt)
 status=$?
 [ "$status" = 0 ] || fail "2000 tiles under ulimit -Sn 1024: status $status: $(tail -c 200 err.txt)"
 cmp -s many.pgm expected.pgm || fail "2000 tiles: wrong image"
+fi
+
+# A tile cut at every point of its header and of its raster: a header cut
+# gets its exact message and creates no output; a raster cut gives black for
+# every pixel that is not wholly in the file.
+printf 'P6\n4 2\n255\n' >whole.ppm
+head -c 24 /dev/urandom >>whole.ppm
+header_messages=(
+    "Cannot read header of PPM image cut.ppm." "Cannot read header of PPM image cut.ppm."
+    $'Error reading from file cut.ppm.\n' $'Error reading from file cut.ppm.\n'
+    "Cannot read width and height from PPM image cut.ppm." "Cannot read width and height from PPM image cut.ppm."
+    $'Error reading from file cut.ppm.\n' $'Error reading from file cut.ppm.\n')
+for cut in $(seq 0 35); do
+    head -c "$cut" whole.ppm >cut.ppm
+    rm -f cut-out.ppm
+    if [ "$cut" -lt 8 ]; then
+        expect "header cut at $cut" 1 "$BANNER"$'Error:   '"${header_messages[$cut]}"$'\n' -g 4:2 -i cut.ppm -o cut-out.ppm
+        [ -e cut-out.ppm ] && fail "header cut at $cut: output created"
+    elif [ "$cut" -lt 11 ]; then
+        run -g 4:2 -i cut.ppm -o cut-out.ppm  # the maximum value reads as 2 or 25
+        [ "$status" = 0 ] && [ "$(stat -c %s cut-out.ppm)" = $((cut + 1 + 24)) ] || fail "maxval cut at $cut"
+    else
+        run -g 4:2 -i cut.ppm -o cut-out.ppm
+        whole_pixels=$(((cut - 11) / 3 * 3))
+        { head -c $((11 + whole_pixels)) whole.ppm; head -c $((24 - whole_pixels)) /dev/zero; } >cut-expected.ppm
+        [ "$status" = 0 ] && cmp -s cut-out.ppm cut-expected.ppm || fail "raster cut at $cut"
+    fi
+done
+
+# Inputs kept because they once broke the tool's kind: each with its message.
+DATA=$(dirname "$PANQUILT_BINARY")/../tests/data
+[ -d "$DATA" ] || DATA=$(realpath "$(dirname "$0")/data")
+cp "$DATA"/* .
+expect wide_width_not_wrapped 1 "$BANNER"$'Error:   Invalid width or height read from PPM image width-4294967304-read-as-8.pgm.\n' -g 8:8 -i width-4294967304-read-as-8.pgm
+expect huge_maxval 1 "$BANNER"$'Error:   Unsupported number of colors (2147483647) in PPM image.\n' -g 8:8 -i maxval-beyond-32-bits.pgm
+expect size_on_two_lines 1 "$BANNER"$'Error:   Cannot read width and height from PPM image size-split-over-two-lines.ppm.\n' -g 8:8 -i size-split-over-two-lines.ppm
+run -g 4:1 -i raster-cut-inside-16-bit-sample.pgm -o sample-cut.pgm
+[ "$status" = 0 ] && [ "$(od -An -tx1 -j 13 sample-cut.pgm | tr -d ' ')" = "0102000000000000" ] || fail "raster cut inside a 16-bit sample"
+
+# Geometry beyond 32 bits, and a tile count beyond 32 bits.
+expect geometry_beyond_32_bits 1 "$BANNER"$'Error:   invalid tiling geometry 4294967297:4\n\n' -g 4294967297:4 -i a.ppm
+expect tile_count_beyond_32_bits 1 "$BANNER"$'Error:   Error:  4000000000000000000 input tiles required but only 1 given\n\n' -g 1:1:2000000000:2000000000 -i a.ppm
+long_geometry="4:4:8:4$(printf '%01100d' 0)"
+expect geometry_longer_than_1024 1 "$BANNER"$'Error:   invalid tiling geometry '"$long_geometry"$'\n\n' -g "$long_geometry" -i a.ppm
+long_geometry="4:4:4:4:$(printf ':%.0s' $(seq 1100))99"
+expect geometry_tail_ignored 0 "$BANNER"$'\nCombining 1 tiles into one image...\n\nFinished!\n' -g "$long_geometry" -i a.ppm
+
+# Output paths that are an input under another name.
+ln -s a.ppm link.ppm
+ln a.ppm hard.ppm
+for output in a.ppm link.ppm hard.ppm "$PWD/a.ppm"; do
+    expect "output $output is an input" 1 "$BANNER"$'\nError:   output file '"$output"$' is also an input file\n\n' -g 4:4 -i a.ppm -o "$output"
+    cmp -s a.ppm keep.ppm || fail "output $output: the input was changed"
+done
+
+# File names with blanks, percent signs and more than 1024 characters.
+odd='tile %s %d %n 100%.ppm'
+cp a.ppm "$odd"
+expect odd_name 0 "$BANNER"$'\nCombining 1 tiles into one image...\n\nFinished!\n' -g 4:4 -i "$odd" -o "out $odd"
+cmp -s "out $odd" a.ppm || fail "odd_name: output differs"
+long_dir=$(printf 'd%.0s' $(seq 200))/$(printf 'e%.0s' $(seq 200))/$(printf 'f%.0s' $(seq 200))/$(printf 'g%.0s' $(seq 200))/$(printf 'h%.0s' $(seq 200))
+mkdir -p "$long_dir"
+cp a.ppm "$long_dir/tile.ppm"
+expect long_name 0 "$BANNER"$'\nCombining 1 tiles into one image...\n\nFinished!\n' -g 4:4 -i "$long_dir/tile.ppm" -o "$long_dir/out.ppm"
+cmp -s "$long_dir/out.ppm" a.ppm || fail "long_name: output differs"
+expect long_missing_name 1 "$BANNER"$'Error:   Cannot open file '"$long_dir/missing.ppm"$'.\n\n' -g 4:4 -i "$long_dir/missing.ppm"
+
+# Tiles larger than 4 GiB, as sparse files: the pixels of their second rows
+# lie beyond 4 GiB (5.6 GiB) and beyond 8 GiB (8.4 GiB) and must be read there.
+sparse_tile() { # FILE WIDTH COLUMN PIXEL-BYTES-AT-ROW-0 PIXEL-BYTES-AT-ROW-1
+    local header="P6
+$2 2
+65535
+"
+    printf '%s' "$header" >"$1"
+    truncate -s $((${#header} + $2 * 2 * 6)) "$1" || return 1
+    printf "$4" | dd of="$1" bs=1 seek=$((${#header} + $3 * 6)) conv=notrunc status=none
+    printf "$5" | dd of="$1" bs=1 seek=$((${#header} + ($2 + $3) * 6)) conv=notrunc status=none
+}
+if sparse_tile big1.ppm 1000000000 0 '\x01\x02\x03\x04\x05\x06' '\x11\x12\x13\x14\x15\x16' &&
+    sparse_tile big2.ppm 1500000000 1 '\x21\x22\x23\x24\x25\x26' '\x31\x32\x33\x34\x35\x36'; then
+    run -g 1:2:2:2 -i big1.ppm -i big2.ppm -o big.ppm
+    [ "$status" = 0 ] || fail "sparse tiles: status $status"
+    # big2 is partial (it covers the 2 x 2 image), so its column is 1.
+    [ "$(od -An -tx1 -j 13 big.ppm | tr -d ' \n')" = "010203040506212223242526111213141516313233343536" ] ||
+        fail "sparse tiles beyond 4 GiB: $(od -An -tx1 -j 13 big.ppm | tr -d ' \n')"
+    rm -f big1.ppm big2.ppm
+else
+    echo "note: sparse files not supported here; skipped the tiles beyond 4 GiB"
+fi
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures failure(s)"
