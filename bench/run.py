@@ -22,7 +22,13 @@ import make_tiles  # noqa: E402
 
 
 def measure(command, output, runs):
-    """Median seconds and largest peak RSS in MiB of `command` > output."""
+    """Median seconds and largest peak RSS in MiB of `command` > output.
+
+    A command that names its output itself holds the placeholder {out}; it
+    then writes to output + ".ppm" and its standard output is discarded."""
+    named = "{out}" in command
+    if named:
+        command = [output + ".ppm" if word == "{out}" else word for word in command]
     # GNU time reports the peak of the command alone; measured from Python,
     # the peak would include the Python process that forked it.
     times, peak = [], 0
@@ -30,7 +36,7 @@ def measure(command, output, runs):
     for _ in range(runs):
         if os.path.exists(output):
             os.remove(output)
-        with open(output, "wb") as out:
+        with open(os.devnull if named else output, "wb") as out:
             start = time.perf_counter()
             status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + command, stdout=out,
                                      stderr=subprocess.DEVNULL)
@@ -40,6 +46,12 @@ def measure(command, output, runs):
         with open(report) as text:
             peak = max(peak, int(text.read().split()[-1]))
     return statistics.median(times), peak / 1024
+
+
+def raster_tail(path, size):
+    with open(path, "rb") as image:
+        image.seek(-size, os.SEEK_END)
+        return image.read()
 
 
 class Workload:
@@ -59,6 +71,27 @@ class Workload:
             single = os.path.join(root, self.key + "-single.pnm")
             make_tiles.write_image(single, self.across * self.width, self.down * self.height, self.cat_single)
             self.cat_files = [single]
+
+    def peers(self, root):
+        """The joins other tools would do, where the tool is installed."""
+        peers = []
+        if self.formats != ["rgb8"]:
+            return peers
+        if shutil.which("pamundice"):
+            listing = os.path.join(root, self.key + ".list")
+            with open(listing, "w") as out:
+                out.write("\n".join(self.tiles) + "\n")
+            peers.append(("pamundice", ["pamundice", "-across=%d" % self.across, "-down=%d" % self.down,
+                                        "-listfile=" + listing]))
+        if shutil.which("vips"):
+            peers.append(("vips arrayjoin", ["vips", "arrayjoin", " ".join(self.tiles), "{out}",
+                                             "--across", str(self.across)]))
+        if os.path.exists("/usr/bin/convert") and self.across * self.down <= 1024:
+            command = ["/usr/bin/convert"]
+            for row in range(self.down):
+                command += ["("] + self.tiles[row * self.across:(row + 1) * self.across] + ["+append", ")"]
+            peers.append(("ImageMagick convert", command + ["-append", "{out}"]))
+        return peers
 
     def panquilt(self, binary):
         command = [binary, "-g", self.geometry]
@@ -81,6 +114,7 @@ def main():
     parser.add_argument("--panquilt", default="build/panquilt")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--only", default="")
+    parser.add_argument("--peers", action="store_true", help="also time pamundice, vips and ImageMagick on A and B")
     args = parser.parse_args()
     binary = os.path.abspath(args.panquilt)
     chosen = [w for w in WORKLOADS if not args.only or w.key in args.only.split(",")]
@@ -95,6 +129,20 @@ def main():
             cat_time, cat_mem = measure(["cat"] + workload.cat_files, output, args.runs)
             print("%-46s %8.3fs %8.3fs %6.2fx %8.1f %8.1f" % (workload.title, pq_time, cat_time, pq_time / cat_time,
                                                            pq_mem, cat_mem), flush=True)
+            if args.peers and workload.key in "AB":
+                reference = os.path.join(root, "reference")
+                subprocess.check_call(workload.panquilt(binary) + ["-o", reference], stderr=subprocess.DEVNULL)
+                raster = os.path.getsize(reference) - len(b"P6\n%d %d\n255\n" % (
+                    workload.across * workload.width, workload.down * workload.height))
+                for name, command in workload.peers(root):
+                    peer_time, peer_mem = measure(command, output, min(args.runs, 3))
+                    written = output + ".ppm" if "{out}" in command else output
+                    same = raster_tail(written, raster) == raster_tail(reference, raster)
+                    print("  %-44s %8.3fs %9s %6.2fx %8.1f   raster %s" % (
+                        name, peer_time, "", peer_time / cat_time, peer_mem, "equal" if same else "DIFFERS"),
+                        flush=True)
+                    os.remove(written)
+                os.remove(reference)
             shutil.rmtree(workload.dir)
     finally:
         shutil.rmtree(root)

@@ -1,10 +1,10 @@
 #!/bin/sh
-# Renders examples/scene.pov as 4 x 3 region renders of 80 x 80 pixels, the
+# Renders examples/scene.pov as 4 x 3 region renders of 64 x 64 pixels, the
 # way a render farm would hand them out, and cuts each region out of its
 # full-size partial render. Needs povray and Netpbm's pamcut.
 set -eu
 cd "$(dirname "$0")"
-width=320 height=240 size=80
+width=256 height=192 size=64
 mkdir -p tiles
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,3 +20,15 @@ for row in 0 1 2; do
     done
 done
 echo "$size:$size:$width:$height" >tiles/geometry
+
+# The picture of the tiles for the README: each tile framed in white.
+if command -v pnmpad >/dev/null && command -v pnmcat >/dev/null && command -v pnmtopng >/dev/null; then
+    for n in $(seq 0 11); do
+        pnmpad -white -left 3 -right 3 -top 3 -bottom 3 "$(printf 'tiles/tile-%02d.ppm' "$n")" >"$work/framed-$n.ppm"
+    done
+    for row in 0 1 2; do
+        pnmcat -lr "$work/framed-$((row * 4)).ppm" "$work/framed-$((row * 4 + 1)).ppm" \
+            "$work/framed-$((row * 4 + 2)).ppm" "$work/framed-$((row * 4 + 3)).ppm" >"$work/row-$row.ppm"
+    done
+    pnmcat -tb "$work/row-0.ppm" "$work/row-1.ppm" "$work/row-2.ppm" | pnmtopng -compression 9 >tiles.png
+fi
