@@ -100,11 +100,17 @@ status=$?
 cp a.ppm keep.ppm
 expect output_is_input 1 "$BANNER"$'\nError:   output file ./a.ppm is also an input file\n\n' -g 4:4 -i a.ppm -o ./a.ppm
 cmp -s a.ppm keep.ppm || fail "output_is_input: the input was changed"
+panquilt -g 4:4 -i a.ppm >>a.ppm 2>err.txt
+status=$?
+[ "$status" = 1 ] && grep -qx 'Error:   output file <stdout> is also an input file' err.txt || fail "stdout appended to an input: status $status"
+cmp -s a.ppm keep.ppm || fail "stdout appended to an input: the input was changed"
 expect output_in_missing_directory 1 "$BANNER"$'\nError:   can\'t open file nodir/out.ppm for writing\n\n' -g 4:4 -i a.ppm -o nodir/out.ppm
 
 # Many tiles under the usual soft limit of open files. valgrind keeps the
 # limit of open files to itself, so this check runs only without a runner.
-if [ ${#runner[@]} -eq 0 ]; then
+if [ ${#runner[@]} -eq 0 ] && [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 2100 ]; then
+    echo "note: the hard limit of open files is $(ulimit -Hn); skipped the 2000 tiles"
+elif [ ${#runner[@]} -eq 0 ]; then
 mkdir many
 printf 'P5\n2000 1\n255\n' >expected.pgm
 for i in $(seq 0 1999); do

@@ -141,12 +141,11 @@ Format input_format(const Input_Image &image) { return {image.rgb ? 3 : 1, image
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Opening the output cuts it to length 0; when it is one of the tiles, that
-// tile would be destroyed before it is read.
-void refuse_output_that_is_an_input(const std::string &name, const Input_Table &input_table)
+// Opening the output cuts it to length 0, and writing to it overwrites or
+// appends; when it is one of the tiles, that tile would be destroyed.
+void refuse_output_that_is_an_input(const struct stat &output, const std::string &name, const Input_Table &input_table)
 {
-    struct stat output;
-    if (stat(name.c_str(), &output) != 0 || !S_ISREG(output.st_mode))
+    if (!S_ISREG(output.st_mode))
         return;
     for (const Input_Image &image : input_table) {
         struct stat input;
@@ -250,11 +249,19 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
     std::string name = "<stdout>";
     if (settings.write_filename) {
         name = *settings.write_filename;
-        refuse_output_that_is_an_input(name, input_table);
+        struct stat existing;
+        if (stat(name.c_str(), &existing) == 0)
+            refuse_output_that_is_an_input(existing, name, input_table);
         file = File_Handle(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!file.is_open())
             Error("  can't open file %s for writing\n", name.c_str());
         fd = file.get();
+    } else {
+        // Standard output redirected into a tile (">>" or "1<>") would
+        // corrupt it just the same.
+        struct stat standard_output;
+        if (fstat(fd, &standard_output) == 0)
+            refuse_output_that_is_an_input(standard_output, name, input_table);
     }
     std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
 
