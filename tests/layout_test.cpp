@@ -56,13 +56,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Geometry_Parse, testing::ValuesIn(geometry_cases
                          [](const auto &test_info) { return std::string(test_info.param.name); });
 
 // Loads grey or colour tiles of the given sizes ("WxH", "WxHc", "WxHc@maxval").
-Input_Table load_tiles(std::initializer_list<const char *> specs)
+Input_Table load_tiles(std::initializer_list<const char *> shapes)
 {
     Input_Table table;
-    for (const char *spec : specs) {
+    for (const char *shape : shapes) {
         int width = 0, height = 0, maxval = 255;
         char colour = 'g';
-        std::sscanf(spec, "%dx%d%c@%d", &width, &height, &colour, &maxval);
+        std::sscanf(shape, "%dx%d%c@%d", &width, &height, &colour, &maxval);
         const char *magic = colour == 'c' ? "P6" : "P5";
         std::string raster(static_cast<size_t>(width * height * (colour == 'c' ? 3 : 1) * (maxval > 255 ? 2 : 1)), 'x');
         create_input(write_file("tile.pnm", pnm(magic, width, height, maxval, raster)), table);
