@@ -101,15 +101,23 @@ std::string next_header_line(Header_Source &source, const Input_Image &image)
     }
 }
 
-bool is_scan_space(char c)
+int32_t clamp_to_int32(int64_t value)
+{
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+static bool is_scan_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// One "%d" conversion at text[at]: optional white space, optional sign,
-// decimal digits. The value saturates far outside the 32-bit range instead of
-// wrapping, so the range checks that follow refuse it.
-bool scan_int(const std::string &text, size_t &at, int64_t &value)
+bool scan_decimal(const std::string &text, size_t &at, int64_t &value)
 {
     size_t i = at;
     while (i < text.size() && is_scan_space(text[i]))
@@ -132,17 +140,6 @@ bool scan_int(const std::string &text, size_t &at, int64_t &value)
     return true;
 }
 
-int32_t clamp_to_int32(int64_t value)
-{
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
-}  // namespace
-
 void read_header(Input_Image &image)
 {
     const char *name = image.filename.c_str();
@@ -157,7 +154,7 @@ void read_header(Input_Image &image)
     std::string line = next_header_line(source, image);
     size_t at = 0;
     int64_t width = 0, height = 0;
-    if (!scan_int(line, at, width) || !scan_int(line, at, height))
+    if (!scan_decimal(line, at, width) || !scan_decimal(line, at, height))
         Error("  Cannot read width and height from PPM image %s.", name);
     if (width <= 0 || width > INT32_MAX || height <= 0 || height > INT32_MAX)
         Error("  Invalid width or height read from PPM image %s.", name);
@@ -167,7 +164,7 @@ void read_header(Input_Image &image)
     line = next_header_line(source, image);
     at = 0;
     int64_t colors = 0;
-    if (!scan_int(line, at, colors))
+    if (!scan_decimal(line, at, colors))
         Error("  Cannot read color depth from PPM image.");
     if (colors < 1 || colors > 65535)
         Error("  Unsupported number of colors (%d) in PPM image.", clamp_to_int32(colors));

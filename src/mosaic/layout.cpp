@@ -9,31 +9,17 @@
 
 namespace {
 
-bool is_scan_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// atoi() on one field, except that a number outside the 32-bit range is
-// reported instead of wrapping.
+// atoi() on one field (no digits give 0), except that a number outside the
+// 32-bit range is reported instead of wrapping.
 bool field_value(const std::string &field, int32_t &value)
 {
-    size_t i = 0;
-    while (i < field.size() && is_scan_space(field[i]))
-        ++i;
-    bool negative = false;
-    if (i < field.size() && (field[i] == '+' || field[i] == '-'))
-        negative = field[i++] == '-';
-    int64_t magnitude = 0;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
-        magnitude = magnitude * 10 + (field[i] - '0');
-        if (magnitude > int64_t{INT32_MAX} + 1)
-            return false;
-    }
-    int64_t signed_value = negative ? -magnitude : magnitude;
-    if (signed_value > INT32_MAX || signed_value < INT32_MIN)
+    size_t at = 0;
+    int64_t number = 0;
+    if (!scan_decimal(field, at, number))
+        number = 0;
+    if (number > INT32_MAX || number < INT32_MIN)
         return false;
-    value = static_cast<int32_t>(signed_value);
+    value = static_cast<int32_t>(number);
     return true;
 }
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr size_t output_buffer_bytes = size_t{1024} << 10;
+constexpr size_t output_buffer_bytes = size_t{1} << 20;
 constexpr size_t scratch_bytes = size_t{256} << 10;
 constexpr size_t window_budget_bytes = size_t{2} << 20;
 constexpr size_t largest_window_bytes = size_t{512} << 10;

@@ -5,7 +5,6 @@
 // fatal condition arrives here as a Fatal exception; the inputs close as the
 // table is destroyed.
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <unistd.h>
 
