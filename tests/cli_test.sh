@@ -126,6 +126,16 @@ status=$?
 cmp -s many.pgm expected.pgm || fail "2000 tiles: wrong image"
 fi
 
+# Standard output appended to a file that already has bytes: the image
+# follows them whole, over several output buffers.
+pnm P6 700 700 255 1470000 large.ppm
+run -g 700:700 -i large.ppm -o large-out.ppm
+printf 'abc' >appended.bin
+panquilt -g 700:700 -i large.ppm >>appended.bin 2>err.txt
+status=$?
+[ "$status" = 0 ] && cmp -s appended.bin <(printf 'abc'; cat large-out.ppm) && cmp -s large.ppm large-out.ppm ||
+    fail "stdout appended to a file"
+
 # A tile cut at every point of its header and of its raster: a header cut
 # gets its exact message and creates no output; a raster cut gives black for
 # every pixel that is not wholly in the file.

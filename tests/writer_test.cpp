@@ -90,6 +90,8 @@ const Mosaic_Case mosaic_cases[] = {
     {"cut_inside_a_16_bit_sample", "8:4:16:4", {{8, 4, false, 65535, 2 * 9 + 1}, {8, 4, true, 65535, 6 * 5 + 3}}},
     {"empty_raster", "4:4:8:4", {{4, 4, true, 255, 0}, {4, 4, false, 255}}},
     {"many_tile_columns", "3:2:900:4", repeat(600, {3, 2, false, 255})},
+    {"output_of_several_buffers", "300:300:600:600",
+     {{300, 300, true, 255}, {300, 300, false, 65535}, {300, 300, true, 65535}, {300, 300, false, 255}}},
     {"run_wider_than_one_piece", "45000:2:90000:2", {{45000, 2, false, 255}, {45000, 2, true, 65535}}},
     {"tall_thin_tiles", "1:97:3:200", repeat(9, {1, 97, true, 255})},
 };

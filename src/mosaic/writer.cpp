@@ -27,23 +27,35 @@ namespace {
 
 constexpr size_t output_buffer_bytes = size_t{1} << 20;
 constexpr size_t scratch_bytes = size_t{256} << 10;
-constexpr size_t window_budget_bytes = size_t{2} << 20;
-constexpr size_t largest_window_bytes = size_t{512} << 10;
+// The windows together hold at most window_memory_bytes. They aim at
+// window_cache_bytes, so that rows read ahead are still in the processor's
+// cache when they are converted, but each gets smallest_window_bytes while
+// the memory allows.
+constexpr size_t window_memory_bytes = size_t{2} << 20;
+constexpr size_t window_cache_bytes = size_t{512} << 10;
 constexpr size_t smallest_window_bytes = size_t{8} << 10;
 // Reading ahead pays while the bytes skipped between the rows of a run cost
 // less than another read would.
 constexpr int64_t largest_read_ahead_gap = int64_t{16} << 10;
 constexpr size_t largest_pixel_bytes = 6;
+constexpr size_t page_bytes = 4096;
 
 // The output stream with its own buffer. Every write is checked: a full disk
 // or a closed pipe must not end in a reported success.
 class Output {
 public:
-    Output(int fd, std::string name) : fd_(fd), name_(std::move(name)), buffer_(new uint8_t[output_buffer_bytes]) {}
+    Output(int fd, std::string name) : fd_(fd), name_(std::move(name)), buffer_(new uint8_t[output_buffer_bytes])
+    {
+        // Standard output may start inside a file (">>" or "1<>").
+        off_t start = lseek(fd, 0, SEEK_CUR);
+        position_ = start > 0 ? static_cast<uint64_t>(start) : 0;
+    }
 
     // Room for at least `bytes` more (at most output_buffer_bytes).
     uint8_t *reserve(size_t bytes)
     {
+        if (output_buffer_bytes - used_ < bytes)
+            flush_whole_pages();
         if (output_buffer_bytes - used_ < bytes)
             flush();
         return buffer_.get() + used_;
@@ -57,11 +69,34 @@ public:
         commit(length);
     }
 
+    // Writes all that is buffered.
     void flush()
     {
+        write_out(used_);
+        used_ = 0;
+    }
+
+    [[noreturn]] void fail() const { Error("  error writing output %s: %s\n", name_.c_str(), std::strerror(errno)); }
+
+private:
+    // Writes what is buffered up to the last page boundary of the file and
+    // keeps the rest. Every later write then starts at a page boundary,
+    // which the page cache takes with less work than a write that starts
+    // or ends inside a page.
+    void flush_whole_pages()
+    {
+        const size_t tail = (position_ + used_) % page_bytes;
+        const size_t head = used_ - std::min(tail, used_);
+        write_out(head);
+        std::memmove(buffer_.get(), buffer_.get() + head, used_ - head);
+        used_ -= head;
+    }
+
+    void write_out(size_t length)
+    {
         size_t done = 0;
-        while (done < used_) {
-            ssize_t wrote = ::write(fd_, buffer_.get() + done, used_ - done);
+        while (done < length) {
+            ssize_t wrote = ::write(fd_, buffer_.get() + done, length - done);
             if (wrote > 0) {
                 done += static_cast<size_t>(wrote);
             } else if (wrote < 0 && errno == EINTR) {
@@ -75,16 +110,14 @@ public:
                 fail();
             }
         }
-        used_ = 0;
+        position_ += length;
     }
 
-    [[noreturn]] void fail() const { Error("  error writing output %s: %s\n", name_.c_str(), std::strerror(errno)); }
-
-private:
     int fd_;
     std::string name_;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
+    uint64_t position_ = 0;  // stream position of buffer_[0]
 };
 
 // Pixel formats: samples per pixel and bytes per sample.
@@ -161,8 +194,9 @@ public:
           out_format_{tiling.rgb_output ? 3 : 1, tiling.max_colors > 255 ? 2 : 1},
           scratch_(new uint8_t[scratch_bytes])
     {
-        size_t share = window_budget_bytes / static_cast<size_t>(tiling.tiles_across);
-        size_t capacity = share < smallest_window_bytes ? 0 : std::min(share, largest_window_bytes);
+        const size_t columns = static_cast<size_t>(tiling.tiles_across);
+        const size_t capacity =
+            std::min(std::max(window_cache_bytes / columns, smallest_window_bytes), window_memory_bytes / columns);
         windows_.reserve(static_cast<size_t>(tiling.tiles_across));
         for (int32_t i = 0; i < tiling.tiles_across; ++i)
             windows_.emplace_back(capacity);
