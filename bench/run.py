@@ -21,31 +21,35 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_tiles  # noqa: E402
 
 
-def measure(command, output, runs):
-    """Median seconds and largest peak RSS in MiB of `command` > output.
+def measure(commands, output, runs):
+    """Median seconds and largest peak RSS in MiB of each command > output.
 
-    A command that names its output itself holds the placeholder {out}; it
-    then writes to output + ".ppm" and its standard output is discarded."""
-    named = "{out}" in command
-    if named:
-        command = [output + ".ppm" if word == "{out}" else word for word in command]
-    # GNU time reports the peak of the command alone; measured from Python,
-    # the peak would include the Python process that forked it.
-    times, peak = [], 0
+    The commands take turns, run after run, so that a change in the load of
+    the machine falls on all of them alike. A command that names its output
+    itself holds the placeholder {out}; it then writes to output + ".ppm" and
+    its standard output is discarded."""
+    times = [[] for _ in commands]
+    peaks = [0 for _ in commands]
     report = output + ".time"
     for _ in range(runs):
-        if os.path.exists(output):
-            os.remove(output)
-        with open(os.devnull if named else output, "wb") as out:
-            start = time.perf_counter()
-            status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + command, stdout=out,
-                                     stderr=subprocess.DEVNULL)
-            times.append(time.perf_counter() - start)
-        if status != 0:
-            raise SystemExit("failed (%d): %s" % (status, " ".join(command[:4])))
-        with open(report) as text:
-            peak = max(peak, int(text.read().split()[-1]))
-    return statistics.median(times), peak / 1024
+        for index, command in enumerate(commands):
+            named = "{out}" in command
+            if named:
+                command = [output + ".ppm" if word == "{out}" else word for word in command]
+            if os.path.exists(output):
+                os.remove(output)
+            # GNU time reports the peak of the command alone; measured from
+            # Python, the peak would include the Python process that forked it.
+            with open(os.devnull if named else output, "wb") as out:
+                start = time.perf_counter()
+                status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + command, stdout=out,
+                                         stderr=subprocess.DEVNULL)
+                times[index].append(time.perf_counter() - start)
+            if status != 0:
+                raise SystemExit("failed (%d): %s" % (status, " ".join(command[:4])))
+            with open(report) as text:
+                peaks[index] = max(peaks[index], int(text.read().split()[-1]))
+    return [(statistics.median(t), peak / 1024) for t, peak in zip(times, peaks)]
 
 
 def raster_tail(path, size):
@@ -125,8 +129,8 @@ def main():
         for workload in chosen:
             workload.prepare(root)
             output = os.path.join(root, "out")
-            pq_time, pq_mem = measure(workload.panquilt(binary), output, args.runs)
-            cat_time, cat_mem = measure(["cat"] + workload.cat_files, output, args.runs)
+            (pq_time, pq_mem), (cat_time, cat_mem) = measure([workload.panquilt(binary), ["cat"] + workload.cat_files],
+                                                             output, args.runs)
             print("%-46s %8.3fs %8.3fs %6.2fx %8.1f %8.1f" % (workload.title, pq_time, cat_time, pq_time / cat_time,
                                                            pq_mem, cat_mem), flush=True)
             if args.peers and workload.key in "AB":
@@ -135,7 +139,7 @@ def main():
                 raster = os.path.getsize(reference) - len(b"P6\n%d %d\n255\n" % (
                     workload.across * workload.width, workload.down * workload.height))
                 for name, command in workload.peers(root):
-                    peer_time, peer_mem = measure(command, output, min(args.runs, 3))
+                    [(peer_time, peer_mem)] = measure([command], output, min(args.runs, 3))
                     written = output + ".ppm" if "{out}" in command else output
                     same = raster_tail(written, raster) == raster_tail(reference, raster)
                     print("  %-44s %8.3fs %9s %6.2fx %8.1f   raster %s" % (
