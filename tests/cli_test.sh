@@ -42,7 +42,7 @@ expect() {
     if [ "$want_status" != 0 ] && [ -s out.bin ]; then fail "$name: wrote to stdout on failure"; fi
 }
 
-# A binary PNM: pnm MAGIC WIDTH HEIGHT MAXVAL RASTER-BYTES FILE (bytes from a counter).
+# A binary PNM: pnm MAGIC WIDTH HEIGHT MAXVAL RASTER-BYTES FILE (random raster bytes).
 pnm() {
     printf '%s\n%s %s\n%s\n' "$1" "$2" "$3" "$4" >"$6"
     head -c "$5" /dev/urandom >>"$6"

@@ -110,12 +110,12 @@ int32_t clamp_to_int32(int64_t value)
     return static_cast<int32_t>(value);
 }
 
-}  // namespace
-
-static bool is_scan_space(char c)
+bool is_scan_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+}  // namespace
 
 bool scan_decimal(const std::string &text, size_t &at, int64_t &value)
 {

@@ -197,7 +197,7 @@ public:
         const size_t columns = static_cast<size_t>(tiling.tiles_across);
         const size_t capacity =
             std::min(std::max(window_cache_bytes / columns, smallest_window_bytes), window_memory_bytes / columns);
-        windows_.reserve(static_cast<size_t>(tiling.tiles_across));
+        windows_.reserve(columns);
         for (int32_t i = 0; i < tiling.tiles_across; ++i)
             windows_.emplace_back(capacity);
     }
