@@ -87,7 +87,8 @@ have vips || skip "libvips"
 check_reader grey8 "2 2 8 16448 16448" "2 1 UCHAR 64" g8.pgm
 check_reader colour8 "4 2 8 4112 12336" "4 3 UCHAR 16 32 48" c8.ppm c8.ppm
 check_reader grey16 "2 2 16 4660 4660" "2 1 USHORT 4660" g16.pgm
-check_reader grey8-and-colour16 "4 2 16 16384 768" "4 3 USHORT 16384 16384 16384" g8.pgm c16.ppm
+# An 8-bit sample keeps its value in a 16-bit output: 0x40 stays 64.
+check_reader grey8-and-colour16 "4 2 16 64 768" "4 3 USHORT 64 64 64" g8.pgm c16.ppm
 
 # A renderer's own partial renders: full-size files with comment lines in
 # their headers, each with one column strip rendered, joined and compared

@@ -77,15 +77,15 @@ std::string model_mosaic(const Input_Table &input_table, const Tiling &tiling)
     std::string out = format_text("%s\n%d %d\n%d\n", tiling.rgb_output ? "P6" : "P5", tiling.total_width,
                                   tiling.total_height, tiling.max_colors);
     auto put = [&](uint16_t value) {
-        out.push_back(static_cast<char>(value & 0xff));
         if (tiling.max_colors > 255)
             out.push_back(static_cast<char>(value >> 8));
+        out.push_back(static_cast<char>(value & 0xff));
     };
     for (int row = 0; row < tiling.total_height; ++row) {
         for (int col = 0; col < tiling.total_width; ++col) {
             const Input_Image &image = input_table[static_cast<size_t>(tiling.tile_at(col, row))];
             int x = image.partial ? col : col % tiling.tile_width;
-            int y = row % tiling.tile_height;
+            int y = image.rows_in_place ? row : row % tiling.tile_height;
             RGB_Pixel pixel;
             RGB_Pos_Input(pixel, image, x, y);
             put(pixel.r);

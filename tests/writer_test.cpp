@@ -168,7 +168,7 @@ TEST(Mosaic, SamplesKeepTheirBytesAndGreyBecomesThreeSamples)
     write_mosaic(table, tiling, settings);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(*settings.write_filename),
-              std::string("P6\n2 1\n65535\n\x12\x34\x12\x34\x12\x34\x0a\x00\x14\x00\x1e\x00", 25));
+              std::string("P6\n2 1\n65535\n\x12\x34\x12\x34\x12\x34\x00\x0a\x00\x14\x00\x1e", 25));
 }
 
 TEST(PixelFetch, PositionsAndShortReads)

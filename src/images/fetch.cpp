@@ -38,7 +38,7 @@ void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_
     auto sample = [&](int index) -> uint16_t {
         if (image.sample_bytes() == 1)
             return bytes[index];
-        return static_cast<uint16_t>(bytes[2 * index] | bytes[2 * index + 1] << 8);
+        return static_cast<uint16_t>(bytes[2 * index] << 8 | bytes[2 * index + 1]);
     };
     if (image.rgb) {
         pixel.r = sample(0);

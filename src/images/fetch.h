@@ -26,7 +26,8 @@ bool pixel_position(const Input_Image &image, int64_t x, int64_t y, int64_t &pos
 size_t read_at(int fd, int64_t position, uint8_t *buffer, size_t length);
 
 // Fills pixel with pixel (x, y) of image; grey is widened to three equal
-// values. A pixel that lies wholly or partly behind the end of the file, or
+// values. A 2-byte sample is read most significant byte first, as Netpbm
+// stores it. A pixel that lies wholly or partly behind the end of the file, or
 // cannot be read, is black.
 void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y);
 

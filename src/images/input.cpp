@@ -61,8 +61,12 @@ void create_input(const std::string &given_name, Input_Table &input_table)
     Input_Image &image = input_table.back();
     image.filename = given_name;
     image.stream = File_Handle(open_for_reading(image.filename.c_str()));
-    if (!image.stream.is_open())
+    if (!image.stream.is_open()) {
+        if (errno == EMFILE)
+            Error("  Cannot open file %s: too many open files (limit %llu)\n", image.filename.c_str(),
+                  open_file_limit());
         Error("  Cannot open file %s.\n", image.filename.c_str());
+    }
     read_header(image);
 }
 
@@ -73,4 +77,12 @@ void raise_open_file_limit()
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+unsigned long long open_file_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return static_cast<unsigned long long>(limit.rlim_cur);
 }

@@ -37,6 +37,11 @@ struct Input_Image {
     int32_t height = 0;
     int32_t rgb = 0;        // 1 for P6 (three samples per pixel), 0 for P5
     int32_t partial = 0;    // set by layout_tiles()
+    // Set by layout_tiles() for a partial render whose raster holds more rows
+    // than a tile: the whole picture with its rows in place, as POV-Ray 3.7
+    // writes a region render. Its pixels are read at their row in the whole
+    // image; other partial renders hold only their tile's rows.
+    int32_t rows_in_place = 0;
     int32_t colors = 0;     // maximum sample value, 1 to 65535
     int64_t data_offset = 0;  // file position of the first raster byte
 
@@ -63,3 +68,5 @@ bool scan_decimal(const std::string &text, size_t &at, int64_t &value);
 // Raises the soft limit of open files to the hard limit, so that a mosaic of
 // thousands of tiles can hold them all open at once.
 void raise_open_file_limit();
+// The current soft limit of open files, for the messages that blame it.
+unsigned long long open_file_limit();

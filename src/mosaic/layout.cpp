@@ -1,8 +1,11 @@
 #include "mosaic/layout.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "run/fatal.h"
@@ -59,6 +62,21 @@ Geometry parse_geometry(const std::string &dimensions_string)
     return geometry;
 }
 
+// How many whole rows the raster of image holds, counted from the size of
+// its file.
+static int64_t rows_held(const Input_Image &image)
+{
+    struct stat info;
+    if (fstat(image.stream.get(), &info) != 0)
+        return 0;
+    int64_t size = info.st_size;
+    // A block device reports no size of its own; its end tells it.
+    if (S_ISBLK(info.st_mode))
+        size = lseek(image.stream.get(), 0, SEEK_END);
+    const int64_t row_bytes = int64_t{image.width} * image.pixel_bytes();
+    return size > image.data_offset ? (size - image.data_offset) / row_bytes : 0;
+}
+
 Tiling layout_tiles(Input_Table &input_table, const Settings &settings)
 {
     if (!settings.dimensions_string)
@@ -71,23 +89,35 @@ Tiling layout_tiles(Input_Table &input_table, const Settings &settings)
     // A left-out size is the first input's.
     tiling.total_width = geometry.total_width ? geometry.total_width : input_table.front().width;
     tiling.total_height = geometry.total_height ? geometry.total_height : input_table.front().height;
+    tiling.tiles_down = tiles_needed(tiling.total_height, tiling.tile_height);
+    tiling.tiles_across = tiles_needed(tiling.total_width, tiling.tile_width);
+    const int64_t required = int64_t{tiling.tiles_across} * tiling.tiles_down;
 
-    for (Input_Image &image : input_table) {
-        if (image.width < tiling.tile_width || image.height < tiling.tile_height)
+    for (size_t index = 0; index < input_table.size(); ++index) {
+        Input_Image &image = input_table[index];
+        // A tile in the right-most column or the bottom row need only cover
+        // what is left of the image there, as dicers cut them. An input the
+        // image does not need must still be tile-sized.
+        int64_t least_width = tiling.tile_width, least_height = tiling.tile_height;
+        if (static_cast<int64_t>(index) < required) {
+            const int64_t across = static_cast<int64_t>(index) % tiling.tiles_across;
+            const int64_t down = static_cast<int64_t>(index) / tiling.tiles_across;
+            least_width = std::min(least_width, tiling.total_width - across * tiling.tile_width);
+            least_height = std::min(least_height, tiling.total_height - down * tiling.tile_height);
+        }
+        if (image.width < least_width || image.height < least_height)
             Error("  image file %s is smaller than the given tile size\n", image.filename.c_str());
         // A partial render holds the whole image's columns. An input narrower
         // than the whole width cannot be one, even when the width was left out,
         // or its tiles would be read from the following rows.
         image.partial = image.width >= tiling.total_width && image.height >= geometry.total_height;
+        image.rows_in_place = image.partial && rows_held(image) > tiling.tile_height;
         if (image.rgb)
             tiling.rgb_output = 1;
         if (image.colors > tiling.max_colors)
             tiling.max_colors = image.colors;
     }
 
-    tiling.tiles_down = tiles_needed(tiling.total_height, tiling.tile_height);
-    tiling.tiles_across = tiles_needed(tiling.total_width, tiling.tile_width);
-    int64_t required = int64_t{tiling.tiles_across} * tiling.tiles_down;
     int64_t given = static_cast<int64_t>(input_table.size());
     if (given < required)
         Error("  Error:  %" PRId64 " input tiles required but only %" PRId64 " given\n", required, given);

@@ -1,136 +1,46 @@
 // The mosaic is produced in output order, row by row. Each row is a sequence
 // of runs, one per tile column: the run's pixels are consecutive in one input,
 // so it is fetched with one read (mostly from that tile's read-ahead window),
-// converted to the output's pixel format in one tight loop and appended to a
-// large output buffer. The bytes are exactly those of fetching every pixel
-// with RGB_Pos_Input() and writing it in turn.
+// converted to the output's pixel format in one tight loop and appended to
+// the output buffer. Where a band of rows is one stretch of bytes of its
+// input in the output's format (a strip as wide as the image), it is copied
+// inside the kernel instead. Either way the bytes are exactly those of
+// fetching every pixel with RGB_Pos_Input() and writing it in turn.
 //
 // Memory is fixed: the windows share one budget however many tile columns
 // there are, and no buffer depends on the image size.
 #include "mosaic/writer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "images/fetch.h"
+#include "mosaic/output.h"
 #include "run/fatal.h"
+
+Buffer_Sizes buffer_sizes;
 
 namespace {
 
-constexpr size_t output_buffer_bytes = size_t{1} << 20;
-constexpr size_t scratch_bytes = size_t{256} << 10;
-// The windows together hold at most window_memory_bytes. They aim at
-// window_cache_bytes, so that rows read ahead are still in the processor's
-// cache when they are converted, but each gets smallest_window_bytes while
-// the memory allows.
-constexpr size_t window_memory_bytes = size_t{2} << 20;
-constexpr size_t window_cache_bytes = size_t{512} << 10;
-constexpr size_t smallest_window_bytes = size_t{8} << 10;
-// Reading ahead pays while the bytes skipped between the rows of a run cost
-// less than another read would.
-constexpr int64_t largest_read_ahead_gap = int64_t{16} << 10;
 constexpr size_t largest_pixel_bytes = 6;
-constexpr size_t page_bytes = 4096;
-
-// The output stream with its own buffer. Every write is checked: a full disk
-// or a closed pipe must not end in a reported success.
-class Output {
-public:
-    Output(int fd, std::string name) : fd_(fd), name_(std::move(name)), buffer_(new uint8_t[output_buffer_bytes])
-    {
-        // Standard output may start inside a file (">>" or "1<>").
-        off_t start = lseek(fd, 0, SEEK_CUR);
-        position_ = start > 0 ? static_cast<uint64_t>(start) : 0;
-    }
-
-    // Room for at least `bytes` more (at most output_buffer_bytes).
-    uint8_t *reserve(size_t bytes)
-    {
-        if (output_buffer_bytes - used_ < bytes)
-            flush_whole_pages();
-        if (output_buffer_bytes - used_ < bytes)
-            flush();
-        return buffer_.get() + used_;
-    }
-    void commit(size_t bytes) { used_ += bytes; }
-
-    void put(const char *text)
-    {
-        size_t length = std::strlen(text);
-        std::memcpy(reserve(length), text, length);
-        commit(length);
-    }
-
-    // Writes all that is buffered.
-    void flush()
-    {
-        write_out(used_);
-        used_ = 0;
-    }
-
-    [[noreturn]] void fail() const { Error("  error writing output %s: %s\n", name_.c_str(), std::strerror(errno)); }
-
-private:
-    // Writes what is buffered up to the last page boundary of the file and
-    // keeps the rest. Every later write then starts at a page boundary,
-    // which the page cache takes with less work than a write that starts
-    // or ends inside a page.
-    void flush_whole_pages()
-    {
-        const size_t tail = (position_ + used_) % page_bytes;
-        const size_t head = used_ - std::min(tail, used_);
-        write_out(head);
-        std::memmove(buffer_.get(), buffer_.get() + head, used_ - head);
-        used_ -= head;
-    }
-
-    void write_out(size_t length)
-    {
-        size_t done = 0;
-        while (done < length) {
-            ssize_t wrote = ::write(fd_, buffer_.get() + done, length - done);
-            if (wrote > 0) {
-                done += static_cast<size_t>(wrote);
-            } else if (wrote < 0 && errno == EINTR) {
-                continue;
-            } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd ready{fd_, POLLOUT, 0};
-                poll(&ready, 1, -1);
-            } else {
-                if (wrote == 0)
-                    errno = EIO;
-                fail();
-            }
-        }
-        position_ += length;
-    }
-
-    int fd_;
-    std::string name_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    size_t used_ = 0;
-    uint64_t position_ = 0;  // stream position of buffer_[0]
-};
 
 // Pixel formats: samples per pixel and bytes per sample.
 struct Format {
     int channels;
     int sample_bytes;
     size_t pixel_bytes() const { return static_cast<size_t>(channels * sample_bytes); }
+    bool operator==(const Format &) const = default;
 };
 
 using Convert = void (*)(const uint8_t *in, uint8_t *out, size_t pixels);
 
-// Grey becomes three equal samples; a 1-byte sample becomes the byte and a
-// zero byte; 2-byte samples are copied byte for byte. The output never has
+// Grey becomes three equal samples; a 1-byte sample becomes a zero byte and
+// the byte, so that it keeps its value in a 2-byte output (most significant
+// byte first); 2-byte samples are copied byte for byte. The output never has
 // fewer channels or narrower samples than an input.
 template <int InChannels, int InBytes, int OutChannels, int OutBytes>
 void convert(const uint8_t *in, uint8_t *out, size_t pixels)
@@ -141,15 +51,15 @@ void convert(const uint8_t *in, uint8_t *out, size_t pixels)
         // Only the sample width changes: each byte gains a zero high byte.
         const size_t samples = pixels * InChannels;
         for (size_t i = 0; i < samples; ++i) {
-            out[2 * i] = in[i];
-            out[2 * i + 1] = 0;
+            out[2 * i] = 0;
+            out[2 * i + 1] = in[i];
         }
     } else {
         // Grey into colour: the one sample three times, widened as needed.
         for (size_t i = 0; i < pixels; ++i) {
             uint8_t sample[OutBytes] = {};
             for (int b = 0; b < InBytes; ++b)
-                sample[b] = in[i * InBytes + static_cast<size_t>(b)];
+                sample[OutBytes - InBytes + b] = in[i * InBytes + static_cast<size_t>(b)];
             for (int c = 0; c < 3; ++c)
                 for (int b = 0; b < OutBytes; ++b)
                     out[i * 3 * OutBytes + static_cast<size_t>(c * OutBytes + b)] = sample[b];
@@ -172,83 +82,149 @@ Convert converter(Format in, Format out)
 
 Format input_format(const Input_Image &image) { return {image.rgb ? 3 : 1, image.sample_bytes()}; }
 
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Opening the output cuts it to length 0, and writing to it overwrites or
-// appends; when it is one of the tiles, that tile would be destroyed.
-void refuse_output_that_is_an_input(const struct stat &output, const std::string &name, const Input_Table &input_table)
-{
-    if (!S_ISREG(output.st_mode))
-        return;
-    for (const Input_Image &image : input_table) {
-        struct stat input;
-        if (fstat(image.stream.get(), &input) == 0 && same_file(input, output))
-            Error("  output file %s is also an input file\n", name.c_str());
-    }
-}
+// The pixels of one output row that come from one tile column: count pixels
+// from (x, y) of input number `input`. The rows of the same run down to
+// last_y follow in later output rows.
+struct Run {
+    size_t input;
+    int64_t x, y, last_y, count;
+};
 
 class Mosaic_Writer {
 public:
     Mosaic_Writer(const Input_Table &input_table, const Tiling &tiling, Output &output)
         : table_(input_table), tiling_(tiling), output_(output),
           out_format_{tiling.rgb_output ? 3 : 1, tiling.max_colors > 255 ? 2 : 1},
-          scratch_(new uint8_t[scratch_bytes])
+          scratch_(new uint8_t[std::max(buffer_sizes.scratch, largest_pixel_bytes)]),
+          missing_(input_table.size(), 0)
     {
         const size_t columns = static_cast<size_t>(tiling.tiles_across);
-        const size_t capacity =
-            std::min(std::max(window_cache_bytes / columns, smallest_window_bytes), window_memory_bytes / columns);
+        const size_t capacity = std::min(std::max(buffer_sizes.window_cache / columns, buffer_sizes.smallest_window),
+                                         buffer_sizes.window_memory / columns);
         windows_.reserve(columns);
         for (int32_t i = 0; i < tiling.tiles_across; ++i)
             windows_.emplace_back(capacity);
     }
 
-    void write_row(int32_t row)
+    // Writes the output rows from `row` on: one row, or as many rows of a
+    // band as one kernel copy takes. Returns how many rows were written.
+    int32_t write_rows(int32_t row)
     {
-        const int32_t tile_row = row / tiling_.tile_height;
-        const int32_t y = row % tiling_.tile_height;
-        // The last row of this band of tiles that the image uses.
-        const int32_t last_y = std::min(tiling_.tile_height, tiling_.total_height - tile_row * tiling_.tile_height) - 1;
-        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across; ++tile_col) {
-            const int64_t col = int64_t{tile_col} * tiling_.tile_width;
-            const int64_t count = std::min<int64_t>(tiling_.tile_width, tiling_.total_width - col);
-            const Input_Image &image = table_[static_cast<size_t>(tiling_.tile_at(col, row))];
-            const int64_t x = image.partial ? col : 0;
-            write_run(image, windows_[static_cast<size_t>(tile_col)], x, y, last_y, count);
+        if (tiling_.tiles_across == 1) {
+            const Run run = run_at(0, row);
+            const Input_Image &image = table_[run.input];
+            const int64_t row_bytes = run.count * static_cast<int64_t>(out_format_.pixel_bytes());
+            const int64_t rows = std::min(run.last_y - run.y + 1,
+                                          std::max<int64_t>(1, static_cast<int64_t>(buffer_sizes.kernel_copy) / row_bytes));
+            if (image.width == run.count && input_format(image) == out_format_ &&
+                rows * row_bytes >= static_cast<int64_t>(buffer_sizes.smallest_kernel_copy)) {
+                copy_band(run, rows);
+                return static_cast<int32_t>(rows);
+            }
+        }
+        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across; ++tile_col)
+            write_run(run_at(tile_col, row), windows_[static_cast<size_t>(tile_col)]);
+        return 1;
+    }
+
+    // The pixels of each input written black because its file ends before
+    // them or could not be read, by input number.
+    const std::vector<int64_t> &missing() const { return missing_; }
+
+private:
+    Run run_at(int32_t tile_col, int32_t row) const
+    {
+        const int64_t band_top = int64_t{row / tiling_.tile_height} * tiling_.tile_height;
+        const int64_t band_rows = std::min<int64_t>(tiling_.tile_height, tiling_.total_height - band_top);
+        const int64_t col = int64_t{tile_col} * tiling_.tile_width;
+        Run run;
+        run.input = static_cast<size_t>(tiling_.tile_at(col, row));
+        const Input_Image &image = table_[run.input];
+        run.x = image.partial ? col : 0;
+        // A partial render with its rows in place gives them at their row in
+        // the whole image; every other input at the row within the tile.
+        const int64_t top = image.rows_in_place ? band_top : 0;
+        run.y = top + (row - band_top);
+        run.last_y = top + band_rows - 1;
+        run.count = std::min<int64_t>(tiling_.tile_width, tiling_.total_width - col);
+        return run;
+    }
+
+    // Rows y to y + rows - 1 of a run that spans its input's whole rows in
+    // the output's format: one stretch of the file. What the file holds of it
+    // is copied inside the kernel; what the copy leaves, and what lies
+    // behind the end of the file, goes through the run writer.
+    void copy_band(const Run &run, int64_t rows)
+    {
+        const Input_Image &image = table_[run.input];
+        const int64_t pixel_bytes = image.pixel_bytes();
+        const int64_t pixels = rows * run.count;
+        int64_t copied_pixels = 0;
+        int64_t start;
+        struct stat info;
+        if (pixel_position(image, run.x, run.y, start) && fstat(image.stream.get(), &info) == 0 &&
+            S_ISREG(info.st_mode)) {
+            const int64_t held = std::clamp<int64_t>(info.st_size - start, 0, pixels * pixel_bytes);
+            const size_t copied = output_.copy_from(image.stream.get(), start, static_cast<size_t>(held - held % pixel_bytes));
+            copied_pixels = static_cast<int64_t>(copied) / pixel_bytes;
+            if (const size_t part = copied % static_cast<size_t>(pixel_bytes)) {
+                finish_pixel(run.input, start + static_cast<int64_t>(copied), static_cast<size_t>(pixel_bytes) - part);
+                ++copied_pixels;
+            }
+        }
+        for (int64_t r = copied_pixels / run.count; r < rows; ++r) {
+            const int64_t skip = r == copied_pixels / run.count ? copied_pixels % run.count : 0;
+            write_run({run.input, run.x + skip, run.y + r, run.last_y, run.count - skip}, windows_[0]);
         }
     }
 
-private:
-    // Pixels x to x + count - 1 of row y of image; the window may read ahead
-    // as far as the same run in row last_y.
-    void write_run(const Input_Image &image, Run_Window &window, int64_t x, int64_t y, int64_t last_y, int64_t count)
+    // The copy stopped inside a pixel: its other bytes follow from the file.
+    void finish_pixel(size_t input, int64_t position, size_t bytes)
     {
+        uint8_t *out = output_.reserve(bytes);
+        const size_t got = read_at(table_[input].stream.get(), position, out, bytes);
+        if (got < bytes) {
+            std::memset(out + got, 0, bytes - got);
+            ++missing_[input];
+        }
+        output_.commit(bytes);
+    }
+
+    // The run's pixels, in pieces of what the scratch buffer holds; the
+    // window may read ahead as far as the same run in row last_y.
+    void write_run(const Run &run, Run_Window &window)
+    {
+        const Input_Image &image = table_[run.input];
         const Format in_format = input_format(image);
         const size_t in_bytes = in_format.pixel_bytes();
         const size_t out_bytes = out_format_.pixel_bytes();
         const Convert convert_run = converter(in_format, out_format_);
-        const bool copy_as_is = in_bytes == out_bytes;
-        const int64_t piece_pixels = static_cast<int64_t>(scratch_bytes / largest_pixel_bytes);
+        const bool copy_as_is = in_format == out_format_;
+        const int64_t piece_pixels =
+            std::max<int64_t>(1, static_cast<int64_t>(std::min(buffer_sizes.scratch, buffer_sizes.output) / largest_pixel_bytes));
 
         int64_t read_limit = 0;
         int64_t row_bytes = int64_t{image.width} * static_cast<int64_t>(in_bytes);
-        if (row_bytes - count * static_cast<int64_t>(in_bytes) <= largest_read_ahead_gap &&
-            !pixel_position(image, x + count, last_y, read_limit))
+        if (row_bytes - run.count * static_cast<int64_t>(in_bytes) <= buffer_sizes.largest_read_ahead_gap &&
+            !pixel_position(image, run.x + run.count, run.last_y, read_limit))
             read_limit = 0;
 
-        for (int64_t done = 0; done < count;) {
-            const int64_t pixels = std::min(piece_pixels, count - done);
+        for (int64_t done = 0; done < run.count;) {
+            const int64_t pixels = std::min(piece_pixels, run.count - done);
             const size_t length = static_cast<size_t>(pixels) * in_bytes;
             uint8_t *out = output_.reserve(static_cast<size_t>(pixels) * out_bytes);
             int64_t position;
             size_t valid = 0;
             const uint8_t *in = nullptr;
-            if (pixel_position(image, x + done, y, position) && position <= INT64_MAX - static_cast<int64_t>(length))
+            if (pixel_position(image, run.x + done, run.y, position) &&
+                position <= INT64_MAX - static_cast<int64_t>(length))
                 in = window.fetch(image, position, length, read_limit, copy_as_is ? out : scratch_.get(), valid);
             // A pixel that is not wholly in the file is black.
             const size_t whole = valid / in_bytes;
             if (whole > 0 && in != out)
                 convert_run(in, out, whole);
             std::memset(out + whole * out_bytes, 0, (static_cast<size_t>(pixels) - whole) * out_bytes);
+            missing_[run.input] += pixels - static_cast<int64_t>(whole);
             output_.commit(static_cast<size_t>(pixels) * out_bytes);
             done += pixels;
         }
@@ -260,16 +236,19 @@ private:
     const Format out_format_;
     std::unique_ptr<uint8_t[]> scratch_;
     std::vector<Run_Window> windows_;
+    std::vector<int64_t> missing_;
 };
 
-void report_progress(int32_t row, int32_t total_height)
+// True when a progress line was written.
+bool report_progress(int32_t row, int32_t total_height)
 {
     if (total_height <= 100 || row % (total_height / 100) >= 2)
-        return;
+        return false;
     // Extended precision, so that 58 of 200 shows 29 and 106 of 200 shows 52.
     long double fraction = static_cast<long double>(row) / static_cast<long double>(total_height);
     long double percent = fraction * 100;
     std::fprintf(stderr, "\r%d percent", static_cast<int>(percent));
+    return true;
 }
 
 }  // namespace
@@ -277,41 +256,31 @@ void report_progress(int32_t row, int32_t total_height)
 void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings &settings)
 {
     std::fputs("\n", stderr);
-
-    File_Handle file;
-    int fd = STDOUT_FILENO;
-    std::string name = "<stdout>";
-    if (settings.write_filename) {
-        name = *settings.write_filename;
-        struct stat existing;
-        if (stat(name.c_str(), &existing) == 0)
-            refuse_output_that_is_an_input(existing, name, input_table);
-        file = File_Handle(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file.is_open())
-            Error("  can't open file %s for writing\n", name.c_str());
-        fd = file.get();
-    } else {
-        // Standard output redirected into a tile (">>" or "1<>") would
-        // corrupt it just the same.
-        struct stat standard_output;
-        if (fstat(fd, &standard_output) == 0)
-            refuse_output_that_is_an_input(standard_output, name, input_table);
-    }
+    Output output(settings.write_filename, input_table, buffer_sizes.output);
     std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
 
-    Output output(fd, name);
     output.put(tiling.rgb_output ? "P6\n" : "P5\n");
-    output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height).c_str());
-    output.put(format_text("%d\n", tiling.max_colors).c_str());
+    output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
+    output.put(format_text("%d\n", tiling.max_colors));
 
     Mosaic_Writer writer(input_table, tiling, output);
-    for (int32_t row = 0; row < tiling.total_height; ++row) {
-        writer.write_row(row);
-        report_progress(row, tiling.total_height);
+    for (int32_t row = 0; row < tiling.total_height;) {
+        const int32_t end = row + writer.write_rows(row);
+        for (; row < end; ++row)
+            if (report_progress(row, tiling.total_height))
+                output.set_line_open();
     }
-    output.flush();
-    if (file.is_open() && !file.close())
-        output.fail();
+    output.finish();
+
+    for (size_t i = 0; i < input_table.size(); ++i)
+        if (writer.missing()[i] > 0)
+            std::fprintf(stderr, "\nWarning: file %s is cut short: %lld missing pixels were written black",
+                         input_table[i].filename.c_str(), static_cast<long long>(writer.missing()[i]));
+    const int64_t needed = int64_t{tiling.tiles_across} * tiling.tiles_down;
+    const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
+    if (unused > 0)
+        std::fprintf(stderr, "\nWarning: %lld of the input files are not used (the image needs %lld)",
+                     static_cast<long long>(unused), static_cast<long long>(needed));
 
     for (Input_Image &image : input_table)
         image.stream.close();

@@ -1,11 +1,40 @@
 // The mosaic writer: the header and the raster of the whole image.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "images/input.h"
 #include "mosaic/layout.h"
 #include "run/options.h"
 
+// The sizes of the writer's buffers. None depends on the image, so memory
+// stays flat; tests and the fuzzers make them tiny, so that refills, flushes
+// and the kernel copy's edges happen on small images.
+struct Buffer_Sizes {
+    size_t output = size_t{1} << 20;  // the output buffer
+    size_t scratch = size_t{256} << 10;  // a run's pixels read for conversion
+    // The read-ahead windows together hold at most window_memory. They aim
+    // at window_cache, so that rows read ahead are still in the processor's
+    // cache when they are converted, but each gets smallest_window while the
+    // memory allows.
+    size_t window_memory = size_t{2} << 20;
+    size_t window_cache = size_t{512} << 10;
+    size_t smallest_window = size_t{8} << 10;
+    // Reading ahead pays while the bytes skipped between the rows of a run
+    // cost less than another read would.
+    int64_t largest_read_ahead_gap = int64_t{16} << 10;
+    // A band of rows that is one stretch of its input is copied inside the
+    // kernel in pieces of up to kernel_copy bytes, when it has at least
+    // smallest_kernel_copy bytes: below that, the two system calls of a copy
+    // cost more than the buffered writer does.
+    size_t kernel_copy = size_t{8} << 20;
+    size_t smallest_kernel_copy = size_t{64} << 10;
+};
+extern Buffer_Sizes buffer_sizes;
+
 // Opens the output (write_filename, or standard output when it is absent),
-// writes the whole image and closes the output and every input. Calls
-// Error() when the output cannot be opened or a write to it fails.
+// writes the whole image, puts it in place and closes every input; then warns
+// of inputs cut short and of inputs not used. Calls Error() when the output
+// cannot be opened or a write to it fails.
 void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings &settings);

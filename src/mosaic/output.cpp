@@ -1,0 +1,323 @@
+#include "mosaic/output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "run/fatal.h"
+
+namespace {
+
+constexpr size_t page_bytes = 4096;
+
+// The temporary file being written, for the signal handler to remove. It is
+// only changed with the cleanup signals blocked.
+char *pending_temporary = nullptr;
+// SIGXFSZ too: a file size limit would otherwise kill the run and leave the
+// temporary file behind.
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+struct sigaction previous_actions[std::size(cleanup_signals)];
+
+extern "C" void remove_temporary_and_die(int signal_number)
+{
+    if (pending_temporary)
+        unlink(pending_temporary);
+    // The signal is blocked while its handler runs; once the handler
+    // returns it is delivered again with the default action, so the exit
+    // status still tells the signal.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
+    raise(signal_number);
+}
+
+class Signals_Blocked {
+public:
+    Signals_Blocked()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal_number : cleanup_signals)
+            sigaddset(&set, signal_number);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~Signals_Blocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_;
+};
+
+// Called with the cleanup signals blocked. A signal the caller of panquilt
+// chose to ignore stays ignored.
+void set_pending_temporary(const char *path)
+{
+    if (path && !pending_temporary) {
+        for (size_t i = 0; i < std::size(cleanup_signals); ++i) {
+            sigaction(cleanup_signals[i], nullptr, &previous_actions[i]);
+            if (previous_actions[i].sa_handler == SIG_IGN)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = remove_temporary_and_die;
+            sigemptyset(&action.sa_mask);
+            sigaction(cleanup_signals[i], &action, nullptr);
+        }
+    } else if (!path && pending_temporary) {
+        for (size_t i = 0; i < std::size(cleanup_signals); ++i)
+            sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
+    }
+    std::free(pending_temporary);
+    pending_temporary = path ? strdup(path) : nullptr;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opening the output cuts it to length 0, and writing to it overwrites or
+// appends; when it is one of the tiles, that tile would be destroyed. A block
+// device can be reached through several device nodes (or a loop device), so
+// for block devices the device number decides.
+void refuse_output_that_is_an_input(const struct stat &output, const std::string &name, const Input_Table &input_table)
+{
+    if (!S_ISREG(output.st_mode) && !S_ISBLK(output.st_mode))
+        return;
+    for (const Input_Image &image : input_table) {
+        struct stat input;
+        if (fstat(image.stream.get(), &input) != 0)
+            continue;
+        bool same = S_ISBLK(output.st_mode) ? S_ISBLK(input.st_mode) && input.st_rdev == output.st_rdev
+                                            : same_file(input, output);
+        if (same)
+            Error("  output file %s is also an input file\n", name.c_str());
+    }
+}
+
+// The file a path names once its symbolic links are followed, which need not
+// exist yet (a dangling link names the file it would create).
+std::string resolve_links(std::string path)
+{
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            break;
+        std::string link(static_cast<size_t>(info.st_size) + 1, '\0');
+        ssize_t length = readlink(path.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<size_t>(length) >= link.size())
+            break;
+        link.resize(static_cast<size_t>(length));
+        size_t slash = path.rfind('/');
+        path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+    return path;
+}
+
+[[noreturn]] void refuse_to_open(const std::string &name)
+{
+    if (errno == EMFILE)
+        Error("  can't open file %s for writing: too many open files (limit %llu)\n", name.c_str(),
+              open_file_limit());
+    Error("  can't open file %s for writing\n", name.c_str());
+}
+
+}  // namespace
+
+Output::Output(const std::optional<std::string> &write_filename, const Input_Table &input_table, size_t buffer_bytes)
+    : capacity_(std::max(buffer_bytes, page_bytes))
+{
+    if (write_filename) {
+        open_named(*write_filename, input_table);
+    } else {
+        name_ = "<stdout>";
+        fd_ = STDOUT_FILENO;
+        // Standard output redirected into a tile (">>" or "1<>") would
+        // corrupt it just the same.
+        struct stat standard_output;
+        if (fstat(fd_, &standard_output) == 0)
+            refuse_output_that_is_an_input(standard_output, name_, input_table);
+        // Standard output may start inside a file (">>" or "1<>").
+        off_t start = lseek(fd_, 0, SEEK_CUR);
+        position_ = start > 0 ? static_cast<uint64_t>(start) : 0;
+    }
+    buffer_.reset(new uint8_t[capacity_]);
+}
+
+Output::~Output()
+{
+    if (pending_temporary) {
+        Signals_Blocked blocked;
+        unlink(pending_temporary);
+        set_pending_temporary(nullptr);
+    }
+}
+
+void Output::open_named(const std::string &name, const Input_Table &input_table)
+{
+    name_ = name;
+    struct stat existing;
+    const bool exists = ::stat(name.c_str(), &existing) == 0;
+    const bool absent = !exists && errno == ENOENT;
+    if (exists)
+        refuse_output_that_is_an_input(existing, name, input_table);
+
+    // A file that is not writable keeps its protection: it is not replaced,
+    // and opening it below fails as it always did.
+    target_ = resolve_links(name);
+    const bool replaceable = absent || (S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
+                                        faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) == 0);
+    if (replaceable && open_temporary(target_, exists ? &existing : nullptr))
+        return;
+
+    file_ = File_Handle(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file_.is_open())
+        refuse_to_open(name);
+    fd_ = file_.get();
+}
+
+// Creates the temporary file beside target, with the permission bits of the
+// file it replaces (and its owner and group where the process may set them),
+// or those of a new file. False when the directory takes no new file.
+bool Output::open_temporary(const std::string &target, const struct stat *existing)
+{
+    size_t slash = target.rfind('/');
+    std::string path = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+    path += ".panquilt-XXXXXX";
+
+    Signals_Blocked blocked;
+    int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE)
+            refuse_to_open(name_);
+        return false;
+    }
+    set_pending_temporary(path.c_str());
+    file_ = File_Handle(fd);
+    fd_ = fd;
+
+    mode_t mode;
+    if (existing) {
+        if (fchown(fd, existing->st_uid, existing->st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), existing->st_gid) != 0) {
+            // Neither may be set: the new file is the user's own.
+        }
+        mode = existing->st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    return true;
+}
+
+uint8_t *Output::reserve(size_t bytes)
+{
+    if (capacity_ - used_ < bytes)
+        flush_whole_pages();
+    if (capacity_ - used_ < bytes)
+        flush();
+    return buffer_.get() + used_;
+}
+
+void Output::put(const std::string &text)
+{
+    std::memcpy(reserve(text.size()), text.data(), text.size());
+    commit(text.size());
+}
+
+size_t Output::copy_from(int fd, int64_t position, size_t length)
+{
+    if (kernel_copy_ == Kernel_Copy::none || length == 0)
+        return 0;
+    flush();
+    size_t done = 0;
+    while (done < length) {
+        off_t from = static_cast<off_t>(position) + static_cast<off_t>(done);
+        const size_t piece = std::min<size_t>(length - done, size_t{1} << 30);
+        ssize_t copied = kernel_copy_ == Kernel_Copy::copy_file_range
+                             ? copy_file_range(fd, &from, fd_, nullptr, piece, 0)
+                             : sendfile(fd_, fd, &from, piece);
+        if (copied > 0) {
+            done += static_cast<size_t>(copied);
+            position_ += static_cast<uint64_t>(copied);
+        } else if (copied < 0 && errno == EINTR) {
+            continue;
+        } else if (copied < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd_, POLLOUT, 0};
+            poll(&ready, 1, -1);
+        } else if (copied < 0 && kernel_copy_ == Kernel_Copy::copy_file_range) {
+            // Across file systems, into a pipe, or not supported at all.
+            kernel_copy_ = Kernel_Copy::sendfile;
+        } else {
+            // Any other refusal, or an input that ends early: the buffered
+            // writer does the rest, and reports a real write failure itself.
+            if (copied < 0)
+                kernel_copy_ = Kernel_Copy::none;
+            break;
+        }
+    }
+    return done;
+}
+
+void Output::finish()
+{
+    flush();
+    if (file_.is_open() && !file_.close())
+        fail();
+    if (pending_temporary) {
+        Signals_Blocked blocked;
+        if (rename(pending_temporary, target_.c_str()) != 0)
+            fail();
+        set_pending_temporary(nullptr);
+    }
+}
+
+void Output::fail() const
+{
+    if (line_open_)
+        std::fputs("\n", stderr);
+    Error("  error writing output %s: %s\n", name_.c_str(), std::strerror(errno));
+}
+
+void Output::flush()
+{
+    write_out(used_);
+    used_ = 0;
+}
+
+// Writes what is buffered up to the last page boundary of the file and keeps
+// the rest. Every later write then starts at a page boundary, which the page
+// cache takes with less work than a write that starts or ends inside a page.
+void Output::flush_whole_pages()
+{
+    const size_t tail = (position_ + used_) % page_bytes;
+    const size_t head = used_ - std::min(tail, used_);
+    write_out(head);
+    std::memmove(buffer_.get(), buffer_.get() + head, used_ - head);
+    used_ -= head;
+}
+
+void Output::write_out(size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t wrote = ::write(fd_, buffer_.get() + done, length - done);
+        if (wrote > 0) {
+            done += static_cast<size_t>(wrote);
+        } else if (wrote < 0 && errno == EINTR) {
+            continue;
+        } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd_, POLLOUT, 0};
+            poll(&ready, 1, -1);
+        } else {
+            if (wrote == 0)
+                errno = EIO;
+            fail();
+        }
+    }
+    position_ += length;
+}
