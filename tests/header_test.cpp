@@ -28,6 +28,9 @@ std::string replace_at(std::string text, const std::string &path)
 
 const std::string comment_1023 = "#" + std::string(1022, 'c');
 
+// Failures name the case, not its bytes.
+void PrintTo(const Header_Case &c, std::ostream *os) { *os << c.name; }
+
 const Header_Case header_cases[] = {
     {"three_lines", "P6\n640 480\n255\nRGB", "", 640, 480, 255, 1, 15},
     {"size_on_magic_line", "P6 640 480\n255\nRGB", "", 640, 480, 255, 1, 15},

@@ -13,6 +13,9 @@ struct Geometry_Case {
     Geometry expected;
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const Geometry_Case &c, std::ostream *os) { *os << c.name; }
+
 const Geometry_Case geometry_cases[] = {
     {"tile_only", "64:64", true, {64, 64, 0, 0}},
     {"missing_field_skipped", "64::480", true, {64, 480, 0, 0}},
@@ -121,6 +124,47 @@ TEST(LayoutTiles, ExtraInputsCountForColourAndDepth)
     EXPECT_EQ(tiling.max_colors, 65535);
 }
 
+TEST(LayoutTiles, EdgeTilesNeedOnlyCoverWhatIsLeft)
+{
+    Input_Table table = load_tiles({"100x100", "100x100", "50x100", "100x20", "100x20", "50x20"});
+    Tiling tiling = layout_tiles(table, geometry("100:100:250:120"));
+    EXPECT_EQ(tiling.tiles_across, 3);
+    EXPECT_EQ(tiling.tiles_down, 2);
+    EXPECT_EQ(partial_flags(table), (std::vector<int>{0, 0, 0, 0, 0, 0}));
+}
+
+// Partial renders of 20x16 under 10:8 tiles, told apart by the whole rows
+// their files hold: more than a tile's 8 rows means rows in place.
+TEST(LayoutTiles, PartialRendersWithMoreRowsThanATileHoldThemInPlace)
+{
+    const struct {
+        size_t raster_bytes;
+        int in_place;
+    } cases[] = {
+        {20 * 16 * 3, 1},      // the whole picture
+        {20 * 9 * 3, 1},       // cut short, but more rows than a tile
+        {20 * 8 * 3, 0},       // exactly a tile's rows: the older kind
+        {20 * 8 * 3 + 59, 0},  // a tile's rows and part of one more
+        {20 * 5 * 3, 0},       // fewer
+        {0, 0},
+    };
+    for (const auto &c : cases) {
+        Input_Table table;
+        for (int i = 0; i < 4; ++i)
+            create_input(write_file("part.ppm", pnm("P6", 20, 16, 255, pattern(c.raster_bytes, 1))), table);
+        layout_tiles(table, geometry("10:8"));
+        for (const Input_Image &image : table) {
+            EXPECT_EQ(image.partial, 1);
+            EXPECT_EQ(image.rows_in_place, c.in_place) << c.raster_bytes << " raster bytes";
+        }
+    }
+    // Tiles are never read in place, however many rows they hold.
+    Input_Table table = load_tiles({"10x16", "10x16", "10x16", "10x16"});
+    layout_tiles(table, geometry("10:8:20:16"));
+    for (const Input_Image &image : table)
+        EXPECT_EQ(image.rows_in_place, 0);
+}
+
 TEST(LayoutTiles, Failures)
 {
     struct Case {
@@ -137,6 +181,16 @@ TEST(LayoutTiles, Failures)
         {"64:64:128:128", {"64x63"}, "  image file @ is smaller than the given tile size\n", 0},
         {"1:1:2000000000:2000000000", {"1x1"}, "  Error:  4000000000000000000 input tiles required but only 1 given\n", 0},
         {"0:5", {"8x8"}, "  invalid tiling geometry 0:5\n", 0},
+        // Edge tiles must cover what is left of the image; inputs the image
+        // does not need must be tile-sized.
+        {"100:100:250:120", {"100x100", "100x100", "49x100", "100x20", "100x20", "50x20"},
+         "  image file @ is smaller than the given tile size\n", 2},
+        {"100:100:250:120", {"100x100", "100x100", "50x100", "100x19", "100x20", "50x20"},
+         "  image file @ is smaller than the given tile size\n", 3},
+        {"100:100:250:120", {"100x100", "100x100", "50x100", "100x20", "100x20", "50x20", "50x20"},
+         "  image file @ is smaller than the given tile size\n", 6},
+        {"100:100:250:120", {"100x100", "50x100", "50x100", "100x20", "100x20", "50x20"},
+         "  image file @ is smaller than the given tile size\n", 1},
     };
     for (const Case &c : cases) {
         Input_Table table = load_tiles(c.tiles);

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Round trips through real image tools: split with Netpbm, join with
 # panquilt, compare with the original byte for byte; read panquilt's output
-# with ImageMagick and libvips; join a renderer's own partial renders.
+# with Netpbm, ImageMagick and libvips; join a renderer's own partial renders.
 # Each part is skipped, with its reason, when its tool is absent.
 # Usage: roundtrip_test.sh path/to/panquilt
 set -u
@@ -17,10 +17,11 @@ fail() {
 have() { command -v "$1" >/dev/null; }
 skip() { echo "SKIP: $1 (not installed)"; }
 
-# dice_and_join NAME IMAGE TILE_W TILE_H: splits IMAGE with pamdice, pads the
-# edge tiles to full size with pamcut -pad, joins them and compares.
+# dice_and_join NAME IMAGE TILE_W TILE_H [pad]: splits IMAGE with pamdice,
+# which makes the right and bottom tiles only as large as what is left, joins
+# the tiles as they are (or padded to full size with pamcut -pad) and compares.
 dice_and_join() {
-    local name=$1 image=$2 tw=$3 th=$4
+    local name=$1 image=$2 tw=$3 th=$4 pad=${5:-}
     local width height across down args=()
     read -r width height < <(pamfile -size "$image")
     across=$(((width + tw - 1) / tw))
@@ -31,13 +32,17 @@ dice_and_join() {
         for ((c = 0; c < across; c++)); do
             local piece
             piece=$(ls dice/t_"$r"_"$c".*)
-            pamcut -pad -left 0 -top 0 -width "$tw" -height "$th" "$piece" >"dice/pad_${r}_$c.pnm"
-            args+=(-i "dice/pad_${r}_$c.pnm")
+            if [ -n "$pad" ]; then
+                pamcut -pad -left 0 -top 0 -width "$tw" -height "$th" "$piece" >"dice/pad_${r}_$c.pnm"
+                piece=dice/pad_${r}_$c.pnm
+            fi
+            args+=(-i "$piece")
         done
     done
     "$PANQUILT" -g "$tw:$th:$width:$height" "${args[@]}" -o joined.pnm 2>err.txt ||
         { fail "$name: panquilt: $(tail -1 err.txt)"; return; }
     cmp -s joined.pnm "$image" || fail "$name: joined image differs from the original"
+    grep -q Warning err.txt && fail "$name: $(grep Warning err.txt)"
 }
 
 if have pamdice && have pamcut && have pgmramp && have ppmpat && have pamdepth; then
@@ -49,10 +54,36 @@ if have pamdice && have pamcut && have pgmramp && have ppmpat && have pamdepth; 
     dice_and_join grey8-uneven grey8.pgm 64 50
     dice_and_join colour8-even colour8.ppm 46 34
     dice_and_join colour8-uneven colour8.ppm 100 64
+    dice_and_join colour8-uneven-padded colour8.ppm 100 64 pad
     dice_and_join colour16-uneven colour16.ppm 64 48
     dice_and_join grey16-uneven grey16.pgm 33 70
+    dice_and_join grey16-strips grey16.pgm 203 40
 else
     skip "Netpbm round trips: pamdice, pamcut, pgmramp, ppmpat or pamdepth"
+fi
+
+# Mixed maximum values keep every sample's value: Netpbm reads the result,
+# and shows the values that went in.
+if have pamtopnm && have pnmtoplainpnm; then
+    printf 'P5\n2 1\n255\n\xc8\x07' >mixed8.pgm
+    printf 'P5\n2 1\n1000\n\x03\xe8\x01\x2c' >mixed1000.pgm
+    printf 'P5\n2 1\n65535\n\xff\xff\x12\x34' >mixed65535.pgm
+    printf 'P6\n2 1\n15\n\x0f\x00\x07\x01\x02\x03' >mixed15.ppm
+    printf 'P6\n2 1\n255\n\xff\x80\x00\x10\x20\x30' >mixed255.ppm
+    mixed() { # NAME EXPECTED-PLAIN-RASTER TILES...
+        local name=$1 want=$2 args=()
+        shift 2
+        for t in "$@"; do args+=(-i "$t"); done
+        "$PANQUILT" -g 2:1:$((2 * $#)):1 "${args[@]}" -o mixed.pnm 2>/dev/null || { fail "$name: panquilt"; return; }
+        pamtopnm mixed.pnm >/dev/null 2>err.txt || fail "$name: Netpbm refuses the output: $(cat err.txt)"
+        got=$(pnmtoplainpnm mixed.pnm 2>/dev/null | tail -n +2 | tr -s ' \n' ' ' | sed 's/ $//')
+        [ "$got" = "$want" ] || fail "$name: Netpbm reads '$got', expected '$want'"
+    }
+    mixed 8-into-16 "4 1 1000 200 7 1000 300" mixed8.pgm mixed1000.pgm
+    mixed 16-into-16-of-another-maxval "4 1 65535 65535 4660 1000 300" mixed65535.pgm mixed1000.pgm
+    mixed 4-into-8 "4 1 255 15 0 7 1 2 3 255 128 0 16 32 48" mixed15.ppm mixed255.ppm
+else
+    skip "Netpbm value checks: pamtopnm or pnmtoplainpnm"
 fi
 
 # ImageMagick and libvips read the output, from a file and from stdout.
@@ -90,24 +121,59 @@ check_reader grey16 "2 2 16 4660 4660" "2 1 USHORT 4660" g16.pgm
 # An 8-bit sample keeps its value in a 16-bit output: 0x40 stays 64.
 check_reader grey8-and-colour16 "4 2 16 64 768" "4 3 USHORT 64 64 64" g8.pgm c16.ppm
 
-# A renderer's own partial renders: full-size files with comment lines in
-# their headers, each with one column strip rendered, joined and compared
-# with a render of the whole picture. (A partial render gives the rows of a
-# tile from its own top rows, so strips across the picture are cut to tiles
-# with pamcut instead, as examples/render_tiles.sh does.)
-if have povray; then
+# A renderer's own partial renders, as POV-Ray 3.7 writes them: each file the
+# whole picture, with the region's pixels in place and the rest black.
+# Joined, they must equal the render of the whole picture (its header
+# rewritten without POV-Ray's comments by pamtopnm). The older kind of partial
+# render, which holds only the strip's own rows under a full-size header, is
+# made from them and must join alike.
+if have povray && have pamtopnm && have pamcut; then
     scene=$(dirname "$PANQUILT")/../examples/scene.pov
     [ -f "$scene" ] || scene=$(realpath "$(dirname "$0")/../examples/scene.pov")
-    render() { povray +I"$scene" +O"$1" +FP +W96 +H64 -A -D -V "${@:2}" 2>/dev/null; }
-    render whole.ppm
-    render strip0.ppm +SC1 +EC48
-    render strip1.ppm +SC49 +EC96
-    grep -q '^# ' <(head -c 200 strip0.ppm) || echo "note: this povray writes no header comments"
-    "$PANQUILT" -g 48:64 -i strip0.ppm -i strip1.ppm -o strips.ppm 2>/dev/null || fail "povray strips: panquilt"
-    cmp -s <(tail -c $((96 * 64 * 3)) strips.ppm) <(tail -c $((96 * 64 * 3)) whole.ppm) ||
-        fail "povray strips: joined raster differs from the whole render"
+    render() { povray +I"$scene" +O"$1" +W96 +H64 -A -D -V "${@:2}" 2>/dev/null; }
+    joins_to() { # NAME WHOLE GEOMETRY FILES...
+        local name=$1 whole=$2 geometry=$3 args=()
+        shift 3
+        for f in "$@"; do args+=(-i "$f"); done
+        "$PANQUILT" -g "$geometry" "${args[@]}" -o joined.ppm 2>err.txt || { fail "$name: $(tail -1 err.txt)"; return; }
+        pamtopnm "$whole" | cmp -s - joined.ppm || fail "$name: joined image differs from the whole render"
+        grep -q Warning err.txt && fail "$name: $(grep Warning err.txt)"
+    }
+    for depth in 8 16; do
+        format=+FP
+        [ $depth = 16 ] && format=+FP16
+        # Each render spends most of its time waiting, so they run together.
+        render whole$depth.ppm $format &
+        regions=() rows=() columns=() old_rows=()
+        for row in 0 1 2 3; do
+            for col in 0 1 2 3; do
+                render region$depth-$row$col.ppm $format +SC$((col * 24 + 1)) +EC$((col * 24 + 24)) \
+                    +SR$((row * 16 + 1)) +ER$((row * 16 + 16)) &
+                regions+=(region$depth-$row$col.ppm)
+            done
+            render rows$depth-$row.ppm $format +SR$((row * 16 + 1)) +ER$((row * 16 + 16)) &
+            rows+=(rows$depth-$row.ppm)
+        done
+        for col in 0 1; do
+            render columns$depth-$col.ppm $format +SC$((col * 48 + 1)) +EC$((col * 48 + 48)) &
+            columns+=(columns$depth-$col.ppm)
+        done
+        wait
+        grep -q '^# ' <(head -c 200 whole$depth.ppm) || echo "note: this povray writes no header comments"
+        for row in 0 1 2 3; do
+            # The strip's rows alone, under the full-size header.
+            { head -n 3 <(pamtopnm rows$depth-$row.ppm); pamcut -top $((row * 16)) -height 16 rows$depth-$row.ppm | tail -c $((96 * 16 * 3 * depth / 8)); } >old$depth-$row.ppm
+            old_rows+=(old$depth-$row.ppm)
+        done
+        joins_to "povray $depth-bit 4x4 regions" whole$depth.ppm 24:16 "${regions[@]}"
+        joins_to "povray $depth-bit 4x4 regions, totals given" whole$depth.ppm 24:16:96:64 "${regions[@]}"
+        joins_to "povray $depth-bit row strips" whole$depth.ppm 96:16 "${rows[@]}"
+        joins_to "povray $depth-bit row strips, totals given" whole$depth.ppm 96:16:96:64 "${rows[@]}"
+        joins_to "povray $depth-bit column strips" whole$depth.ppm 48:64 "${columns[@]}"
+        joins_to "strip-only renders, $depth-bit" whole$depth.ppm 96:16 "${old_rows[@]}"
+    done
 else
-    skip "povray"
+    skip "POV-Ray round trips: povray, pamtopnm or pamcut"
 fi
 
 if [ "$failures" -gt 0 ]; then

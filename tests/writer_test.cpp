@@ -34,12 +34,32 @@ struct Joined {
     std::string messages;
 };
 
-Joined join(const std::string &geometry, const std::vector<Tile> &tiles)
+// Buffers of a few bytes, so that every refill, flush and kernel copy edge
+// happens on small mosaics; kept for the lifetime of the guard.
+class Tiny_Buffers {
+public:
+    Tiny_Buffers() : saved_(buffer_sizes)
+    {
+        buffer_sizes.output = 64;  // raised to one page by the output
+        buffer_sizes.scratch = 13;
+        buffer_sizes.window_memory = 300;
+        buffer_sizes.window_cache = 100;
+        buffer_sizes.smallest_window = 20;
+        buffer_sizes.largest_read_ahead_gap = 40;
+        buffer_sizes.kernel_copy = 700;
+        buffer_sizes.smallest_kernel_copy = 1;
+    }
+    ~Tiny_Buffers() { buffer_sizes = saved_; }
+
+private:
+    Buffer_Sizes saved_;
+};
+
+Joined join_files(const std::string &geometry, const std::vector<std::string> &files)
 {
     Input_Table table;
-    unsigned seed = 1;
-    for (const Tile &tile : tiles)
-        create_input(tile_file(tile, seed++), table);
+    for (const std::string &file : files)
+        create_input(file, table);
     Settings settings;
     settings.dimensions_string = geometry;
     settings.write_filename = scratch_dir() + "/joined.pnm";
@@ -54,6 +74,23 @@ Joined join(const std::string &geometry, const std::vector<Tile> &tiles)
     return joined;
 }
 
+Joined join(const std::string &geometry, const std::vector<Tile> &tiles)
+{
+    std::vector<std::string> files;
+    unsigned seed = 1;
+    for (const Tile &tile : tiles)
+        files.push_back(tile_file(tile, seed++));
+    return join_files(geometry, files);
+}
+
+std::string first_difference(const Joined &joined)
+{
+    if (joined.written.size() != joined.model.size())
+        return "sizes " + std::to_string(joined.written.size()) + " and " + std::to_string(joined.model.size());
+    auto at = std::mismatch(joined.written.begin(), joined.written.end(), joined.model.begin()).first;
+    return "first difference at byte " + std::to_string(at - joined.written.begin());
+}
+
 std::vector<Tile> repeat(int count, Tile tile)
 {
     return std::vector<Tile>(static_cast<size_t>(count), tile);
@@ -64,6 +101,9 @@ struct Mosaic_Case {
     std::string geometry;
     std::vector<Tile> tiles;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const Mosaic_Case &c, std::ostream *os) { *os << c.name; }
 
 const Mosaic_Case mosaic_cases[] = {
     {"grey_2x2", "64:64:128:128", repeat(4, {64, 64, false, 255})},
@@ -94,6 +134,30 @@ const Mosaic_Case mosaic_cases[] = {
      {{300, 300, true, 255}, {300, 300, false, 65535}, {300, 300, true, 65535}, {300, 300, false, 255}}},
     {"run_wider_than_one_piece", "45000:2:90000:2", {{45000, 2, false, 255}, {45000, 2, true, 65535}}},
     {"tall_thin_tiles", "1:97:3:200", repeat(9, {1, 97, true, 255})},
+    // Partial renders with their rows in place, and the older kind that
+    // holds only its tile's rows, told apart by the rows the file holds.
+    {"in_place_row_strips_totals_left_out", "20:5", repeat(4, {20, 20, true, 255})},
+    {"in_place_regions_2x2_16_bit", "10:8:20:16", repeat(4, {20, 16, true, 65535})},
+    {"partial_with_exactly_tile_height_rows", "10:8:20:16", repeat(4, {20, 16, true, 255, 20 * 8 * 3})},
+    {"partial_with_fewer_rows_than_a_tile", "10:8:20:16", repeat(4, {20, 16, false, 255, 20 * 5})},
+    {"partial_with_a_row_more_than_a_tile_cut_short", "10:8:20:16", repeat(4, {20, 16, true, 255, 20 * 9 * 3 + 7})},
+    {"partial_with_tile_height_rows_and_a_part_row", "10:8:20:16", repeat(4, {20, 16, true, 255, 20 * 8 * 3 + 7})},
+    {"in_place_and_strip_only_mixed", "6:4:6:12", {{6, 12, false, 255}, {6, 12, false, 255, 24}, {6, 12, true, 300}}},
+    // Edge tiles only as large as what they cover, as pamdice cuts them.
+    {"edge_tiles_as_small_as_they_cover", "10:10:25:12",
+     {{10, 10, true, 255}, {10, 10, true, 255}, {5, 10, true, 255}, {10, 2, true, 255}, {10, 2, true, 255}, {5, 2, true, 255}}},
+    {"edge_tile_one_column_image_smaller_than_a_tile", "10:10:4:3", {{4, 3, false, 255}}},
+    // Mixed maximum values: every sample keeps its value.
+    {"8_bit_into_16_bit_of_maxval_1000", "5:5:10:5", {{5, 5, false, 255}, {5, 5, false, 1000}}},
+    {"16_bit_into_16_bit_of_another_maxval", "5:5:10:5", {{5, 5, true, 65535}, {5, 5, true, 1000}}},
+    {"4_bit_into_8_bit", "5:5:10:5", {{5, 5, true, 15}, {5, 5, false, 255}}},
+    // Bands copied inside the kernel: strips as wide as the image.
+    {"full_width_strips_copied", "300:100:300:400", repeat(4, {300, 100, true, 255})},
+    {"full_width_strip_cut_inside_a_pixel", "300:100:300:300",
+     {{300, 100, true, 255}, {300, 100, true, 255, 300 * 3 * 50 + 4}, {300, 100, true, 255, 0}}},
+    {"in_place_strips_copied_16_bit_grey", "256:70:256:280", repeat(4, {256, 280, false, 65535})},
+    {"full_width_strips_needing_conversion", "300:100:300:200", {{300, 100, false, 255}, {300, 100, true, 255}}},
+    {"strips_wider_than_the_image", "300:100:200:200", repeat(2, {300, 100, true, 255})},
 };
 
 class Mosaic : public testing::TestWithParam<Mosaic_Case> {};
@@ -102,12 +166,15 @@ TEST_P(Mosaic, MatchesThePerPixelDefinition)
 {
     const Mosaic_Case &c = GetParam();
     Joined joined = join(c.geometry, c.tiles);
-    ASSERT_EQ(joined.written.size(), joined.model.size());
-    EXPECT_TRUE(joined.written == joined.model) << "first difference at byte "
-                                                << std::mismatch(joined.written.begin(), joined.written.end(),
-                                                                 joined.model.begin())
-                                                           .first -
-                                                       joined.written.begin();
+    EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
+}
+
+TEST_P(Mosaic, MatchesThePerPixelDefinitionWithTinyBuffers)
+{
+    const Mosaic_Case &c = GetParam();
+    Tiny_Buffers tiny;
+    Joined joined = join(c.geometry, c.tiles);
+    EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Mosaic, testing::ValuesIn(mosaic_cases),
@@ -118,13 +185,19 @@ TEST(Mosaic, RandomMosaicsMatchThePerPixelDefinition)
 {
     std::mt19937 random(20261222);
     auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    for (int round = 0; round < 60; ++round) {
+    const int maxvals[] = {15, 255, 255, 1000, 65535};
+    for (int round = 0; round < 80; ++round) {
         int tile_width = pick(1, 40), tile_height = pick(1, 30);
         int total_width = pick(1, 120), total_height = pick(1, 90);
         int across = (total_width + tile_width - 1) / tile_width, down = (total_height + tile_height - 1) / tile_height;
         std::vector<Tile> tiles;
         for (int i = 0; i < across * down + pick(0, 1); ++i) {
-            Tile tile{tile_width + pick(0, 3), tile_height + pick(0, 3), pick(0, 1) == 1, pick(0, 2) ? 255 : 65535};
+            Tile tile{tile_width + pick(0, 3), tile_height + pick(0, 3), pick(0, 1) == 1, maxvals[pick(0, 4)]};
+            // An edge tile as small as what it covers.
+            if (i < across * down && i % across == across - 1 && pick(0, 1))
+                tile.width = std::min(tile.width, total_width - (across - 1) * tile_width);
+            if (i < across * down && i / across == down - 1 && pick(0, 1))
+                tile.height = std::min(tile.height, total_height - (down - 1) * tile_height);
             if (pick(0, 5) == 0) {
                 tile.width = std::max(total_width, tile_width) + pick(0, 5);
                 tile.height = std::max(total_height, tile_height) + pick(0, 3);
@@ -137,6 +210,9 @@ TEST(Mosaic, RandomMosaicsMatchThePerPixelDefinition)
                                std::to_string(total_width) + ":" + std::to_string(total_height);
         Joined joined = join(geometry, tiles);
         ASSERT_TRUE(joined.written == joined.model) << "round " << round << " geometry " << geometry;
+        Tiny_Buffers tiny;
+        joined = join(geometry, tiles);
+        ASSERT_TRUE(joined.written == joined.model) << "tiny buffers, round " << round << " geometry " << geometry;
     }
 }
 
@@ -169,6 +245,41 @@ TEST(Mosaic, SamplesKeepTheirBytesAndGreyBecomesThreeSamples)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(*settings.write_filename),
               std::string("P6\n2 1\n65535\n\x12\x34\x12\x34\x12\x34\x00\x0a\x00\x14\x00\x1e", 25));
+}
+
+TEST(Mosaic, WarnsOfTilesCutShortAndInputsNotUsed)
+{
+    std::string cut = tile_file({4, 2, false, 255, 5}, 1);             // 3 of its 8 pixels are missing
+    std::string colour_cut = tile_file({4, 2, true, 255, 3 * 4 + 2}, 2);  // its second row is missing
+    std::string whole = tile_file({4, 2, false, 255}, 3);
+    // Each -i counts on its own, also when it names the same file again.
+    Joined joined = join_files("4:2:12:2", {cut, colour_cut, cut, whole});
+    EXPECT_EQ(joined.messages, "\nCombining 4 tiles into one image...\n"
+                               "\nWarning: file " + cut + " is cut short: 3 missing pixels were written black"
+                               "\nWarning: file " + colour_cut + " is cut short: 4 missing pixels were written black"
+                               "\nWarning: file " + cut + " is cut short: 3 missing pixels were written black"
+                               "\nWarning: 1 of the input files are not used (the image needs 3)"
+                               "\nFinished!\n");
+
+    // A strip cut short is counted alike when its band is copied in the kernel.
+    Tiny_Buffers tiny;
+    std::string strip = tile_file({300, 100, true, 255, 300 * 3 * 50 + 4}, 4);
+    std::string empty = tile_file({300, 100, true, 255, 0}, 5);
+    joined = join_files("300:100:300:300", {tile_file({300, 100, true, 255}, 6), strip, empty});
+    EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
+    EXPECT_NE(joined.messages.find("\nWarning: file " + strip + " is cut short: 14999 missing pixels were written black"
+                                   "\nWarning: file " + empty + " is cut short: 30000 missing pixels were written black"
+                                   "\nFinished!\n"),
+              std::string::npos)
+        << joined.messages;
+}
+
+TEST(Mosaic, EightBitSamplesKeepTheirValuesInASixteenBitOutput)
+{
+    std::string grey8 = write_file("g.pgm", pnm("P5", 1, 1, 255, "\xc8"));
+    std::string grey1000 = write_file("k.pgm", pnm("P5", 1, 1, 1000, "\x03\xe8"));
+    Joined joined = join_files("1:1:2:1", {grey8, grey1000});
+    EXPECT_EQ(joined.written, std::string("P5\n2 1\n1000\n\x00\xc8\x03\xe8", 16));
 }
 
 TEST(PixelFetch, PositionsAndShortReads)
@@ -219,9 +330,9 @@ TEST(Mosaic, ProgressLines)
 TEST(Mosaic, OutputToAFullDeviceFails)
 {
     Input_Table table;
-    create_input(write_file("g.pgm", pnm("P5", 4, 4, 255, pattern(16, 1))), table);
+    create_input(write_file("g.pgm", pnm("P5", 4, 400, 255, pattern(1600, 1))), table);
     Settings settings;
-    settings.dimensions_string = "4:4";
+    settings.dimensions_string = "4:400";
     settings.write_filename = "/dev/full";
     Tiling tiling = layout_tiles(table, settings);
     testing::internal::CaptureStderr();
@@ -229,6 +340,8 @@ TEST(Mosaic, OutputToAFullDeviceFails)
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(message, "  error writing output /dev/full: No space left on device\n");
     EXPECT_EQ(messages.find("Finished"), std::string::npos);
+    // The error that follows starts on a line of its own.
+    EXPECT_EQ(messages.substr(messages.size() - 12), "\r99 percent\n");
 }
 
 TEST(Mosaic, OutputThatIsAnInputIsRefusedAndKept)
