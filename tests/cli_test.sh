@@ -106,6 +106,117 @@ status=$?
 cmp -s a.ppm keep.ppm || fail "stdout appended to an input: the input was changed"
 expect output_in_missing_directory 1 "$BANNER"$'\nError:   can\'t open file nodir/out.ppm for writing\n\n' -g 4:4 -i a.ppm -o nodir/out.ppm
 
+# Warnings after a complete image: a tile cut short (counted for each -i,
+# also when one file is named twice) and inputs the image does not need.
+printf 'P5\n4 2\n255\nabcde' >short.pgm
+expect warnings 0 "$BANNER"$'\nCombining 4 tiles into one image...\n\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: 2 of the input files are not used (the image needs 2)\nFinished!\n' -g 4:2:8:2 -i short.pgm -i short.pgm -i c.pgm -i c.pgm -o warned.pgm
+[ "$(od -An -c -j 11 -N 12 warned.pgm | tr -d ' \n')" = 'abcdabcde\0\0\0' ] || fail "warnings: image $(od -An -c warned.pgm | head -2)"
+
+# A write failure after progress lines starts its error on a line of its own.
+pnm P5 1 200 255 200 tall.pgm
+run -g 1:200 -i tall.pgm -o /dev/full
+want=$'\r99 percent\nError:   error writing output /dev/full: No space left on device\n\n'
+[ "$status" = 1 ] && [ "$(tail -c ${#want} err.txt; echo .)" = "$want." ] ||
+    fail "error after progress: $(tail -c 80 err.txt | od -c | tail -3)"
+
+# A closed pipe ends the run by SIGPIPE, as in any pipeline.
+pnm P6 600 600 255 1080000 big.ppm
+"$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null | head -c 10 >/dev/null
+[ "${PIPESTATUS[0]}" = 141 ] || fail "closed pipe: status ${PIPESTATUS[0]}, expected 141 (SIGPIPE)"
+# Into a pipe the kernel copies what it can; the image is the same.
+"$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null | cat >piped.ppm
+cmp -s piped.ppm big.ppm || fail "image through a pipe differs"
+
+# The open-file limit: an input, and then the output, that cannot be opened
+# for want of descriptors say so, with the limit.
+for i in $(seq 1 30); do cp c.pgm "fd$i.pgm"; done
+fd_args=()
+for i in $(seq 1 30); do fd_args+=(-i "fd$i.pgm"); done
+(ulimit -n 20 && exec "$PANQUILT_BINARY" -g 4:4:120:4 "${fd_args[@]}" -o fd-out.pgm) 2>err.txt
+grep -qx 'Error:   Cannot open file fd[0-9]*\.pgm: too many open files (limit 20)' err.txt || fail "EMFILE on an input: $(tail -2 err.txt)"
+# How many inputs fit depends on the descriptors the shell passes on.
+for opened in $(seq 17 -1 5); do
+    fd_args=()
+    for i in $(seq 1 "$opened"); do fd_args+=(-i "fd$i.pgm"); done
+    (ulimit -n 20 && exec "$PANQUILT_BINARY" -g 4:4:$((opened * 4)):4 "${fd_args[@]}" -o fd-out.pgm) 2>err.txt
+    grep -q 'Cannot open file' err.txt || break
+done
+grep -qx "Error:   can't open file fd-out.pgm for writing: too many open files (limit 20)" err.txt || fail "EMFILE on the output: $(tail -2 err.txt)"
+[ -e fd-out.pgm ] && fail "EMFILE on the output: an output was created"
+ls -a | grep -q '^\.panquilt-' && fail "EMFILE on the output: a temporary file was left"
+
+# The output appears whole or not at all: an interrupted or failed run
+# leaves the old file as it was, and no temporary file behind.
+no_temporary() { # NAME [DIR]
+    if ls -a "${2:-.}" | grep -q '^\.panquilt-'; then fail "$1: a temporary file was left"; fi
+}
+printf 'old image\n' >kept.ppm
+chmod 640 kept.ppm
+# A sparse grey tile of 1 GiB: writing it takes long enough to be interrupted.
+printf 'P5\n32768 32768\n255\n' >sparse.pgm
+truncate -s $((19 + 32768 * 32768)) sparse.pgm
+for signal in INT TERM HUP; do
+    # A background job starts with SIGINT ignored; a user's run does not.
+    env --default-signal=INT "$PANQUILT_BINARY" -g 32768:32768 -i sparse.pgm -o kept.ppm 2>/dev/null &
+    pid=$!
+    for _ in $(seq 100); do ls -a | grep -q '^\.panquilt-' && break; sleep 0.02; done
+    kill -"$signal" "$pid"
+    wait "$pid" 2>/dev/null
+    status=$?
+    [ "$status" = $((128 + $(kill -l "$signal"))) ] || fail "SIG$signal: status $status"
+    [ "$(cat kept.ppm)" = "old image" ] || fail "SIG$signal: the old output was changed"
+    no_temporary "SIG$signal"
+done
+# A file size limit: with SIGXFSZ ignored, a write error; without, the signal.
+(trap '' XFSZ; ulimit -f 100; exec "$PANQUILT_BINARY" -g 600:600 -i big.ppm -o kept.ppm) 2>err.txt
+status=$?
+[ "$status" = 1 ] && grep -qx 'Error:   error writing output kept.ppm: File too large' err.txt ||
+    fail "file size limit: status $status: $(tail -2 err.txt)"
+{ (ulimit -f 100; exec "$PANQUILT_BINARY" -g 600:600 -i big.ppm -o kept.ppm 2>/dev/null); status=$?; } 2>/dev/null
+[ "$status" = $((128 + $(kill -l XFSZ))) ] || fail "SIGXFSZ: status $status"
+[ "$(cat kept.ppm)" = "old image" ] || fail "file size limit: the old output was changed"
+no_temporary "file size limit"
+# A successful run keeps the old file's mode; a new file gets 0666 less the umask.
+run -g 4:4 -i a.ppm -o kept.ppm
+[ "$status" = 0 ] && cmp -s kept.ppm a.ppm && [ "$(stat -c %a kept.ppm)" = 640 ] || fail "replaced output: mode $(stat -c %a kept.ppm)"
+(umask 027 && exec "$PANQUILT_BINARY" -g 4:4 -i a.ppm -o fresh.ppm 2>/dev/null)
+[ "$(stat -c %a fresh.ppm)" = 640 ] || fail "new output under umask 027: mode $(stat -c %a fresh.ppm)"
+no_temporary "successful runs"
+# Through a symbolic link the link is kept and its target replaced, also
+# when the target does not exist yet; in another directory too.
+mkdir -p linked
+printf 'old\n' >linked/target.ppm
+ln -s linked/target.ppm out-link.ppm
+ln -s missing-target.ppm dangling.ppm
+run -g 4:4 -i a.ppm -o out-link.ppm
+[ -L out-link.ppm ] && cmp -s linked/target.ppm a.ppm || fail "output through a symbolic link"
+no_temporary "symbolic link" linked
+run -g 4:4 -i a.ppm -o dangling.ppm
+[ -L dangling.ppm ] && cmp -s missing-target.ppm a.ppm || fail "output through a dangling symbolic link"
+# A file with several links is written in place: every name sees the image.
+printf 'old\n' >multi.ppm
+ln multi.ppm multi-other.ppm
+run -g 4:4 -i a.ppm -o multi.ppm
+cmp -s multi-other.ppm a.ppm || fail "output with two links: not written in place"
+# Standard output appended to a file gets no temporary file either.
+no_temporary "all outputs"
+
+# A block device as input and as output, through another device node of the
+# same device: refused before anything is written.
+if command -v losetup >/dev/null && [ ${#runner[@]} -eq 0 ] && cp a.ppm loop.img && truncate -s 1M loop.img &&
+    loop=$(losetup -f --show loop.img 2>/dev/null); then
+    node=$PWD/loop-node
+    if mknod "$node" b "$((0x$(stat -c %t "$loop")))" "$((0x$(stat -c %T "$loop")))" 2>/dev/null; then
+        expect block_device_output 1 "$BANNER"$'\nError:   output file '"$node"$' is also an input file\n\n' -g 4:4 -i "$loop" -o "$node"
+        cmp -s <(head -c "$(stat -c %s a.ppm)" "$loop") a.ppm || fail "block device output: the device was changed"
+    else
+        echo "note: cannot make a device node here; skipped the block device check"
+    fi
+    losetup -d "$loop"
+else
+    echo "note: no loop device here; skipped the block device check"
+fi
+
 # Many tiles under the usual soft limit of open files. valgrind keeps the
 # limit of open files to itself, so this check runs only without a runner.
 if [ ${#runner[@]} -eq 0 ] && [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 2100 ]; then
@@ -168,7 +279,7 @@ DATA=$(dirname "$PANQUILT_BINARY")/../tests/data
 [ -d "$DATA" ] || DATA=$(realpath "$(dirname "$0")/data")
 cp "$DATA"/* .
 expect wide_width_not_wrapped 1 "$BANNER"$'Error:   Invalid width or height read from PPM image width-4294967304-read-as-8.pgm.\n' -g 8:8 -i width-4294967304-read-as-8.pgm
-expect huge_maxval 1 "$BANNER"$'Error:   Unsupported number of colors (2147483647) in PPM image.\n' -g 8:8 -i maxval-beyond-32-bits.pgm
+expect huge_maxval 1 "$BANNER"$'Error:   Unsupported number of colors (2147483647) in PPM image maxval-beyond-32-bits.pgm.\n' -g 8:8 -i maxval-beyond-32-bits.pgm
 expect size_on_two_lines 1 "$BANNER"$'Error:   Cannot read width and height from PPM image size-split-over-two-lines.ppm.\n' -g 8:8 -i size-split-over-two-lines.ppm
 run -g 4:1 -i raster-cut-inside-16-bit-sample.pgm -o sample-cut.pgm
 [ "$status" = 0 ] && [ "$(od -An -tx1 -j 13 sample-cut.pgm | tr -d ' ')" = "0102000000000000" ] || fail "raster cut inside a 16-bit sample"

@@ -165,9 +165,9 @@ void read_header(Input_Image &image)
     at = 0;
     int64_t colors = 0;
     if (!scan_decimal(line, at, colors))
-        Error("  Cannot read color depth from PPM image.");
+        Error("  Cannot read color depth from PPM image %s.", name);
     if (colors < 1 || colors > 65535)
-        Error("  Unsupported number of colors (%d) in PPM image.", clamp_to_int32(colors));
+        Error("  Unsupported number of colors (%d) in PPM image %s.", clamp_to_int32(colors), name);
     image.colors = static_cast<int32_t>(colors);
 
     // Pixels are later read by position; a pipe or terminal cannot do that,
