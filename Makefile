@@ -9,10 +9,14 @@ all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j
 
-# Joins the sample tiles into build/demo.ppm (and build/demo.png when
-# pnmtopng is installed).
+# Joins the sample tiles, POV-Ray region renders as POV-Ray writes them,
+# into build/demo.ppm, checks it against the checksum of the whole picture
+# rendered at once, and makes build/demo.png when pnmtopng is installed.
 demo: all
 	$(BUILD)/panquilt -g $$(cat examples/tiles/geometry) $(addprefix -i ,$(TILES)) -o $(BUILD)/demo.ppm
+	@if [ "$$(sha256sum <$(BUILD)/demo.ppm | cut -d' ' -f1)" = "$$(cat examples/tiles/whole.sha256)" ]; then \
+	    echo "build/demo.ppm is the whole render, byte for byte"; \
+	else echo "build/demo.ppm differs from the whole render"; exit 1; fi
 	@if command -v pnmtopng >/dev/null; then pnmtopng $(BUILD)/demo.ppm >$(BUILD)/demo.png && echo "wrote $(BUILD)/demo.png"; fi
 
 test: all
