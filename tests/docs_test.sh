@@ -1,0 +1,72 @@
+#!/bin/bash
+# Runs the examples of README.md and man/panquilt.1, each as it is written
+# there, on pictures made by POV-Ray and Netpbm, and checks every image
+# against the real tools' own: a documented command that gives a wrong image
+# is a bug. Keep the commands here the same as in the documents.
+# Usage: docs_test.sh path/to/panquilt
+set -u
+BIN_DIR=$(dirname "$(realpath "$1")")
+SOURCE=$(realpath "$(dirname "$0")/..")
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK" || exit 1
+PATH=$BIN_DIR:$PATH
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+have() { command -v "$1" >/dev/null; }
+if ! have povray || ! have pamdice || ! have pamcut || ! have pnmtopng || ! have pngtopam || ! have ppmpat; then
+    echo "SKIP: the documents' examples need povray and Netpbm (not installed)"
+    exit 0
+fi
+cp "$SOURCE/examples/scene.pov" .
+povray scene.pov +W640 +H480 -A -D +FP +Orender.ppm 2>/dev/null
+pamtopnm render.ppm >render.pnm  # the whole render, without POV-Ray's comments
+
+# A grid of 2 x 2 tiles of 64 x 64 pixels (README, manual).
+ppmpat -g2 -color=rgb:ff/40/00,rgb:00/80/ff 128 128 >grid.ppm
+pamcut -left 0 -top 0 -width 64 -height 64 grid.ppm >a.ppm
+pamcut -left 64 -top 0 -width 64 -height 64 grid.ppm >b.ppm
+pamcut -left 0 -top 64 -width 64 -height 64 grid.ppm >c.ppm
+pamcut -left 64 -top 64 -width 64 -height 64 grid.ppm >d.ppm
+panquilt -g 64:64:128:128 -i a.ppm -i b.ppm -i c.ppm -i d.ppm -o whole.ppm 2>/dev/null
+cmp -s whole.ppm grid.ppm || fail "grid of 2 x 2 tiles"
+panquilt -g 64:64:128:128 -i a.ppm -i b.ppm -i c.ppm -i d.ppm 2>/dev/null | pnmtopng >whole.png
+pngtopam whole.png | cmp -s - grid.ppm || fail "grid of 2 x 2 tiles into a PNG"
+
+# POV-Ray 3.7 row strips joined as they are (README, manual).
+for i in 0 1 2 3; do
+  povray scene.pov +W640 +H480 -A -D +FP +SR$((i*120+1)) +ER$((i*120+120)) +Ostrip$i.ppm 2>/dev/null
+done
+panquilt -g 640:120 -i strip0.ppm -i strip1.ppm -i strip2.ppm -i strip3.ppm -o whole.ppm 2>/dev/null
+cmp -s whole.ppm render.pnm || fail "POV-Ray row strips"
+
+# 4 x 3 POV-Ray regions through a shell glob into a PNG (manual).
+n=0; for row in 0 1 2; do for col in 0 1 2 3; do
+  povray scene.pov +W640 +H480 -A -D +FP +Oregion-$(printf %02d $n).ppm \
+      +SC$((col*160+1)) +EC$((col*160+160)) +SR$((row*160+1)) +ER$((row*160+160)) 2>/dev/null
+  n=$((n+1))
+done; done
+panquilt -g 160:160 $(printf -- '-i %s ' region-*.ppm) 2>/dev/null | pnmtopng >whole.png
+pngtopam whole.png | cmp -s - render.pnm || fail "POV-Ray regions through a glob"
+
+# Tiles cut by pamdice, the right and bottom ones smaller (README, manual).
+ppmpat -g2 -color=rgb:ff/40/00,rgb:00/80/ff 250 150 >whole.ppm
+pamdice -outstem=tile -width=100 -height=100 whole.ppm     # 250 x 150: 3 x 2 tiles
+panquilt -g 100:100:250:150 -i tile_0_0.ppm -i tile_0_1.ppm -i tile_0_2.ppm \
+    -i tile_1_0.ppm -i tile_1_1.ppm -i tile_1_2.ppm -o joined.ppm 2>/dev/null
+cmp -s joined.ppm whole.ppm || fail "pamdice tiles"
+
+# The sample tiles through a glob into a PNG (README).
+mkdir examples && cp -r "$SOURCE/examples/tiles" examples/
+panquilt -g 80:60 $(printf -- '-i %s ' examples/tiles/tile-*.ppm) 2>/dev/null | pnmtopng >whole.png
+[ "$(pngtopam whole.png | sha256sum | cut -d' ' -f1)" = "$(cat examples/tiles/whole.sha256)" ] ||
+    fail "sample tiles into a PNG"
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "all documented examples give the right image"
