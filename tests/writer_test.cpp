@@ -40,7 +40,7 @@ class Tiny_Buffers {
 public:
     Tiny_Buffers() : saved_(buffer_sizes)
     {
-        buffer_sizes.output = 64;  // raised to one page by the output
+        buffer_sizes.output = 64;
         buffer_sizes.scratch = 13;
         buffer_sizes.window_memory = 300;
         buffer_sizes.window_cache = 100;

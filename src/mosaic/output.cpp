@@ -17,6 +17,8 @@
 namespace {
 
 constexpr size_t page_bytes = 4096;
+// Room for the longest header line.
+constexpr size_t smallest_buffer_bytes = 64;
 
 // The temporary file being written, for the signal handler to remove. It is
 // only changed with the cleanup signals blocked.
@@ -128,7 +130,7 @@ std::string resolve_links(std::string path)
 }  // namespace
 
 Output::Output(const std::optional<std::string> &write_filename, const Input_Table &input_table, size_t buffer_bytes)
-    : capacity_(std::max(buffer_bytes, page_bytes))
+    : capacity_(std::max(buffer_bytes, smallest_buffer_bytes))
 {
     if (write_filename) {
         open_named(*write_filename, input_table);

@@ -1,0 +1,365 @@
+// Fuzz target: a random mosaic built from the input bytes, joined by the real
+// layout and writer with tiny buffers, and compared byte for byte, with every
+// message, against a plain reference written here: one seek and one read per
+// pixel, the rules of the tool restated from scratch. Traps on the first
+// difference.
+//
+// The input drives: the geometry (totals given or left out), the buffer
+// sizes, and up to a dozen tiles, each a tile, an edge tile, a partial render
+// with its rows in place or only its strip's rows, of any depth and maximum
+// value, with comment lines in its header, cut anywhere, or a repeat of an
+// earlier file; and the output: a new or an existing file, one reached
+// through a symbolic link, a file with two links, or standard output into a
+// file on another file system or opened for appending; with or without -d.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "images/fetch.h"
+#include "images/input.h"
+#include "mosaic/layout.h"
+#include "mosaic/writer.h"
+#include "run/fatal.h"
+
+namespace {
+
+// Takes numbers from the fuzz input; zeros once it runs out.
+class Bytes {
+public:
+    Bytes(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    unsigned next() { return at_ < size_ ? data_[at_++] : 0; }
+    unsigned pick(unsigned low, unsigned high) { return low + (next() | next() << 8) % (high - low + 1); }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+struct Tile_File {
+    std::string path;
+    int width, height, maxval;
+    bool rgb;
+    int64_t data_offset, size;
+};
+
+const std::string &scratch()
+{
+    static std::string dir = [] {
+        char name[] = "/tmp/panquilt-mosaic-fuzz-XXXXXX";
+        const char *made = mkdtemp(name);
+        if (!made)
+            std::abort();
+        return std::string(made);
+    }();
+    return dir;
+}
+
+std::string read_fd(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    return text;
+}
+
+// Pixel (x, y) of tile t, read from fd with one seek and one read. False
+// when the file does not hold it whole.
+bool read_pixel(int fd, const Tile_File &t, int64_t x, int64_t y, uint8_t pixel[6])
+{
+    const int size = (t.maxval > 255 ? 2 : 1) * (t.rgb ? 3 : 1);
+    const off_t at = static_cast<off_t>(t.data_offset + (y * t.width + x) * size);
+    if (lseek(fd, at, SEEK_SET) == at && read(fd, pixel, static_cast<size_t>(size)) == size)
+        return true;
+    for (int i = 0; i < 6; ++i)
+        pixel[i] = 0;
+    return false;
+}
+
+// The mosaic as the tool defines it, pixel by pixel.
+struct Reference {
+    std::string image, messages;
+};
+
+Reference reference(const std::vector<Tile_File> &tiles, int tw, int th, int given_w, int given_h, bool debug,
+                    const std::string &output_name)
+{
+    const int total_w = given_w ? given_w : tiles[0].width;
+    const int total_h = given_h ? given_h : tiles[0].height;
+    const int64_t across = (total_w + tw - 1) / tw, down = (total_h + th - 1) / th;
+    bool rgb_out = false;
+    int max_out = 0;
+    for (const Tile_File &t : tiles) {
+        rgb_out = rgb_out || t.rgb;
+        max_out = std::max(max_out, t.maxval);
+    }
+    const bool wide_out = max_out > 255;
+    Reference ref;
+    if (debug) {
+        ref.messages = "\nrunning with settings:\n";
+        for (const Tile_File &t : tiles)
+            ref.messages += " input file <" + t.path + ">:\n     - width:" + std::to_string(t.width) +
+                            "\n     - height:" + std::to_string(t.height) + "\n     - colors:" +
+                            std::to_string(t.maxval) + "\n     - rgb:" + std::to_string(t.rgb) +
+                            "\n     - partial:" + std::to_string(t.width >= total_w && t.height >= given_h) + "\n";
+        ref.messages += "\n output file <" + output_name + ">:\n     - width:" + std::to_string(total_w) +
+                        "\n     - height:" + std::to_string(total_h) + "\n     - colors:" + std::to_string(max_out) +
+                        "\n     - rgb:" + std::to_string(rgb_out) + "\n\n";
+    }
+    ref.image = std::string(rgb_out ? "P6" : "P5") + "\n" + std::to_string(total_w) + " " + std::to_string(total_h) +
+                "\n" + std::to_string(max_out) + "\n";
+    ref.messages += "\nCombining " + std::to_string(tiles.size()) + " tiles into one image...\n";
+    std::vector<long long> missing(tiles.size(), 0);
+    std::vector<int> fds;
+    for (const Tile_File &t : tiles)
+        fds.push_back(open(t.path.c_str(), O_RDONLY));
+
+    for (int row = 0; row < total_h; ++row) {
+        for (int col = 0; col < total_w; ++col) {
+            const size_t n = static_cast<size_t>(col / tw + (row / th) * across);
+            const Tile_File &t = tiles[n];
+            const int bytes = (t.maxval > 255 ? 2 : 1), samples = t.rgb ? 3 : 1;
+            const bool partial = t.width >= total_w && t.height >= given_h;
+            const int64_t rows_held = (t.size - t.data_offset) / (int64_t{t.width} * bytes * samples);
+            const int64_t x = partial ? col : col % tw;
+            const int64_t y = partial && rows_held > th ? row : row % th;
+            uint8_t pixel[6];
+            if (!read_pixel(fds[n], t, x, y, pixel))
+                ++missing[n];
+            for (int c = 0; c < (rgb_out ? 3 : 1); ++c) {
+                const int s = t.rgb ? c : 0;
+                if (wide_out)
+                    ref.image.push_back(static_cast<char>(bytes == 2 ? pixel[2 * s] : 0));
+                ref.image.push_back(static_cast<char>(bytes == 2 ? pixel[2 * s + 1] : pixel[s]));
+            }
+        }
+        if (total_h > 100 && row % (total_h / 100) < 2)
+{
+            char line[32];
+            std::snprintf(line, sizeof line, "\r%d percent", static_cast<int>(static_cast<long double>(row) / total_h * 100));
+            ref.messages += line;
+        }
+    }
+    for (int fd : fds)
+        close(fd);
+    for (size_t n = 0; n < tiles.size(); ++n)
+        if (missing[n])
+            ref.messages += "\nWarning: file " + tiles[n].path + " is cut short: " + std::to_string(missing[n]) +
+                            " missing pixels were written black";
+    if (static_cast<int64_t>(tiles.size()) > across * down)
+        ref.messages += "\nWarning: " + std::to_string(static_cast<int64_t>(tiles.size()) - across * down) +
+                        " of the input files are not used (the image needs " + std::to_string(across * down) + ")";
+    ref.messages += "\nFinished!\n";
+    return ref;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Bytes in(data, size);
+    const int tw = static_cast<int>(in.pick(1, 24)), th = static_cast<int>(in.pick(1, 24));
+    const bool totals = in.next() % 2;
+    int given_w = totals ? static_cast<int>(in.pick(1, 60)) : 0, given_h = totals ? static_cast<int>(in.pick(1, 130)) : 0;
+
+    buffer_sizes.output = in.pick(1, 700);
+    buffer_sizes.scratch = in.pick(1, 300);
+    buffer_sizes.window_memory = in.pick(1, 900);
+    buffer_sizes.window_cache = in.pick(1, 400);
+    buffer_sizes.smallest_window = in.pick(1, 200);
+    buffer_sizes.largest_read_ahead_gap = in.pick(0, 300);
+    buffer_sizes.kernel_copy = in.pick(1, 900);
+    buffer_sizes.smallest_kernel_copy = in.pick(1, 400);
+
+    // The whole size as the first tile decides it when left out.
+    const int first_w = static_cast<int>(in.pick(1, 60)), first_h = static_cast<int>(in.pick(1, 130));
+    const int total_w = given_w ? given_w : first_w, total_h = given_h ? given_h : first_h;
+    const int across = (total_w + tw - 1) / tw, down = (total_h + th - 1) / th;
+    const int needed = across * down;
+    if (needed > 12)
+        return 0;
+    const int count = std::min(12, needed + static_cast<int>(in.next() % 3));
+
+    std::vector<Tile_File> tiles;
+    static int serial = 0;
+    for (int n = 0; n < count; ++n) {
+        if (n > 0 && in.next() % 8 == 0) {  // the same file again
+            tiles.push_back(tiles[in.next() % tiles.size()]);
+            continue;
+        }
+        Tile_File t;
+        t.rgb = in.next() % 2;
+        const int maxvals[] = {1, 15, 255, 256, 1000, 65535};
+        const unsigned choice = in.next() % 7;
+        t.maxval = choice < 6 ? maxvals[choice] : static_cast<int>(in.pick(1, 65535));
+        const int col = n % across, row = n / across;
+        const unsigned kind = in.next() % 4;
+        if (n == 0 && !totals) {
+            t.width = first_w, t.height = first_h;
+        } else if (kind == 0 && n < needed) {  // an edge tile as small as it may be
+            t.width = std::min(tw, total_w - col * tw) + static_cast<int>(in.next() % 2);
+            t.height = std::min(th, total_h - row * th) + static_cast<int>(in.next() % 2);
+        } else if (kind == 1) {  // a partial render
+            t.width = total_w + static_cast<int>(in.next() % 3);
+            t.height = std::max(total_h, given_h) + static_cast<int>(in.next() % 3);
+        } else {
+            t.width = tw + static_cast<int>(in.next() % 4);
+            t.height = th + static_cast<int>(in.next() % 4);
+        }
+        std::string header = t.rgb ? "P6\n" : "P5\n";
+        if (in.next() % 4 == 0)
+            header += "# a comment line\n";
+        header += std::to_string(t.width) + " " + std::to_string(t.height) + "\n";
+        if (in.next() % 4 == 0)
+            header += "# Render Date: 2026-12-22\n\n";
+        header += std::to_string(t.maxval) + "\n";
+        const int64_t raster = int64_t{t.width} * t.height * (t.rgb ? 3 : 1) * (t.maxval > 255 ? 2 : 1);
+        int64_t kept = raster;
+        const unsigned cut = in.next() % 6;
+        if (cut == 0)
+            kept = in.pick(0, static_cast<unsigned>(std::min<int64_t>(raster, 60000)));
+        else if (cut == 1)  // a strip's rows only
+            kept = std::min<int64_t>(raster, int64_t{t.width} * th * (t.rgb ? 3 : 1) * (t.maxval > 255 ? 2 : 1));
+        std::string bytes = header;
+        for (int64_t i = 0; i < kept; ++i)
+            bytes.push_back(static_cast<char>(in.next() ^ static_cast<unsigned>(i * 37)));
+        t.path = scratch() + "/tile-" + std::to_string(++serial % 64) + ".pnm";
+        t.data_offset = static_cast<int64_t>(header.size());
+        t.size = static_cast<int64_t>(bytes.size());
+        FILE *file = std::fopen(t.path.c_str(), "wb");
+        if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0)
+            std::abort();
+        tiles.push_back(t);
+    }
+
+    // Now and then a file that does not exist.
+    std::string missing_file;
+    if (in.next() % 32 == 0) {
+        missing_file = scratch() + "/no such tile.pnm";
+        tiles[in.next() % tiles.size()].path = missing_file;
+    }
+
+    Input_Table table;
+    Settings settings;
+    settings.dimensions_string = totals ? format_text("%d:%d:%d:%d", tw, th, given_w, given_h) : format_text("%d:%d", tw, th);
+    settings.Debug = in.next() % 8 == 0;
+
+    // The output, as a user may name it.
+    const std::string joined_path = scratch() + "/joined.pnm", link_path = scratch() + "/link.pnm";
+    const std::string second_name = scratch() + "/joined-2.pnm";
+    unlink(link_path.c_str());
+    unlink(second_name.c_str());
+    const unsigned output_kind = in.next() % 6;
+    if (output_kind == 0) {
+        unlink(joined_path.c_str());
+    } else {
+        int old = open(joined_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+        if (old < 0 || write(old, "old", 3) != 3 || close(old) != 0)
+            std::abort();
+    }
+    int standard_output = -1;
+    std::string output_name = joined_path;
+    if (output_kind == 2) {
+        if (symlink("joined.pnm", link_path.c_str()) != 0)
+            std::abort();
+        output_name = link_path;
+    } else if (output_kind == 3) {
+        if (link(joined_path.c_str(), second_name.c_str()) != 0)
+            std::abort();
+    } else if (output_kind == 4) {
+        standard_output = memfd_create("stdout", 0);
+    } else if (output_kind == 5) {
+        standard_output = open(joined_path.c_str(), O_WRONLY | O_APPEND);
+    }
+    if (standard_output < 0)
+        settings.write_filename = output_name;
+    const std::string prefix = output_kind == 5 ? "old" : "";
+
+    int messages = memfd_create("messages", 0);
+    int saved_stderr = dup(STDERR_FILENO), saved_stdout = dup(STDOUT_FILENO);
+    bool joined = false;
+    std::string fatal;
+    std::fflush(stderr);
+    dup2(messages, STDERR_FILENO);
+    if (standard_output >= 0)
+        dup2(standard_output, STDOUT_FILENO);
+    try {
+        for (const Tile_File &t : tiles)
+            create_input(t.path, table);
+        Tiling tiling = layout_tiles(table, settings);
+        // The tool's own pixel fetch agrees with a plain read.
+        for (size_t n = 0; n < table.size(); ++n) {
+            int fd = open(tiles[n].path.c_str(), O_RDONLY);
+            const int64_t x = in.pick(0, 70), y = in.pick(0, 140);
+            uint8_t pixel[6];
+            const bool whole = read_pixel(fd, tiles[n], x, y, pixel);
+            close(fd);
+            RGB_Pixel fetched;
+            RGB_Pos_Input(fetched, table[n], x, y);
+            const bool wide = tiles[n].maxval > 255;
+            auto sample = [&](int s) { return wide ? pixel[2 * s] << 8 | pixel[2 * s + 1] : pixel[s]; };
+            const int r = sample(0), g = tiles[n].rgb ? sample(1) : r, b = tiles[n].rgb ? sample(2) : r;
+            if ((fetched.r != r || fetched.g != g || fetched.b != b) && (whole || fetched.r || fetched.g || fetched.b))
+                __builtin_trap();
+        }
+        write_mosaic(table, tiling, settings);
+        joined = true;
+    } catch (const Fatal &error) {
+        fatal = error.message();
+    }
+    std::fflush(stderr);
+    dup2(saved_stderr, STDERR_FILENO);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stderr);
+    close(saved_stdout);
+    std::string written_messages = read_fd(messages);
+    close(messages);
+    std::string image;
+    if (standard_output >= 0) {
+        if (output_kind == 5) {
+            close(standard_output);
+            standard_output = open(joined_path.c_str(), O_RDONLY);
+        }
+        image = read_fd(standard_output);
+        close(standard_output);
+    } else {
+        int output = open(joined_path.c_str(), O_RDONLY);
+        image = read_fd(output);
+        close(output);
+    }
+    // A run that fails writes nothing.
+    const std::string untouched = output_kind == 0 || output_kind == 4 ? "" : "old";
+    if (!missing_file.empty()) {
+        if (fatal != "  Cannot open file " + missing_file + ".\n" || image != untouched)
+            __builtin_trap();
+        return 0;
+    }
+    if (!joined) {
+        // Inputs smaller than their tile are refused.
+        if (image != untouched)
+            __builtin_trap();
+        return 0;
+    }
+
+    Reference ref = reference(tiles, tw, th, given_w, given_h, settings.Debug,
+                              standard_output >= 0 ? "stdout" : output_name);
+    ref.image = prefix + ref.image;
+    struct stat link_info;
+    if (image != ref.image || written_messages != ref.messages ||
+        (output_kind == 2 && (lstat(link_path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode))) ||
+        (output_kind == 3 && read_fd(open(second_name.c_str(), O_RDONLY)) != image)) {
+        std::fprintf(stderr, "differs: image %zu bytes, expected %zu; messages:\n%s\nexpected:\n%s\n", image.size(),
+                     ref.image.size(), written_messages.c_str(), ref.messages.c_str());
+        __builtin_trap();
+    }
+    return 0;
+}
