@@ -12,9 +12,11 @@ FORMATS = {"grey8": (b"P5", 255, 1), "grey16": (b"P5", 65535, 2),
 NOISE = os.urandom(1 << 20)
 
 
-def write_image(path, width, height, fmt):
+def write_image(path, width, height, fmt, rows=None):
+    """A noise image of width x height; with rows, a header of that size over
+    only the first `rows` rows of raster (an old-style partial render)."""
     magic, maxval, pixel = FORMATS[fmt]
-    size = width * height * pixel
+    size = width * (height if rows is None else rows) * pixel
     with open(path, "wb") as out:
         out.write(b"%s\n%d %d\n%d\n" % (magic, width, height, maxval))
         while size > 0:
@@ -22,10 +24,20 @@ def write_image(path, width, height, fmt):
             size -= len(NOISE)
 
 
-def write_tiles(directory, across, down, width, height, formats):
+def write_tiles(directory, across, down, width, height, formats, kind="tiles"):
+    """kind "tiles": tile-sized files; "strips": full-size headers over only
+    each tile's rows; "regions": full-size files, as POV-Ray 3.7 writes a
+    region render."""
     os.makedirs(directory, exist_ok=True)
     for n in range(across * down):
-        write_image(os.path.join(directory, "t%05d.pnm" % n), width, height, formats[n % len(formats)])
+        fmt = formats[n % len(formats)]
+        path = os.path.join(directory, "t%05d.pnm" % n)
+        if kind == "tiles":
+            write_image(path, width, height, fmt)
+        elif kind == "strips":
+            write_image(path, across * width, down * height, fmt, rows=height)
+        else:
+            write_image(path, across * width, down * height, fmt)
 
 
 if __name__ == "__main__":

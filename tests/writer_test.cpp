@@ -46,6 +46,8 @@ public:
         buffer_sizes.window_cache = 100;
         buffer_sizes.smallest_window = 20;
         buffer_sizes.largest_read_ahead_gap = 40;
+        buffer_sizes.map_memory = 3 * 4096;
+        buffer_sizes.largest_map = 8192;
         buffer_sizes.kernel_copy = 700;
         buffer_sizes.smallest_kernel_copy = 1;
     }
@@ -302,6 +304,30 @@ TEST(PixelFetch, PositionsAndShortReads)
     EXPECT_EQ(pixel.r + pixel.g + pixel.b, 0);
     int64_t position;
     EXPECT_FALSE(pixel_position(table[1], 1, INT64_MAX / 2, position));
+}
+
+TEST(RunMap, ReadsLikeReadAtAndSurvivesAFileCutShortUnderIt)
+{
+    const std::string raster = pattern(3 * 100000, 3);
+    const std::string path = write_file("wide.ppm", pnm("P6", 100000, 1, 255, raster));
+    Input_Table table;
+    create_input(path, table);
+    const Input_Image &image = table[0];
+    Run_Map map(1 << 20);
+    uint8_t out[3000];
+    ASSERT_EQ(map.read(image, image.data_offset + 100000, out, 3000), 3000u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 3000), raster.substr(100000, 3000));
+    // Across the end of the file: only what it holds.
+    EXPECT_EQ(map.read(image, image.data_offset + 3 * 100000 - 1000, out, 3000), 1000u);
+    EXPECT_EQ(map.read(image, image.data_offset + 3 * 100000 + 5, out, 3000), 0u);
+
+    // Another process cuts the file short while it is mapped: the bytes it
+    // lost read as missing instead of killing the run with SIGBUS.
+    ASSERT_EQ(map.read(image, image.data_offset + 4096, out, 3000), 3000u);
+    ASSERT_EQ(truncate(path.c_str(), image.data_offset + 50000), 0);
+    EXPECT_EQ(map.read(image, image.data_offset + 200000, out, 3000), 0u);
+    EXPECT_EQ(map.read(image, image.data_offset + 1000, out, 3000), 3000u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 3000), raster.substr(1000, 3000));
 }
 
 std::string progress_of(int height)

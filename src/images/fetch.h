@@ -55,3 +55,35 @@ private:
     size_t filled_ = 0;       // bytes of the file held from start_
     bool ends_file_ = false;  // the file (or what could be read of it) ends at start_ + filled_
 };
+
+// A read-only mapping of part of one input at a time, for runs that are a
+// small part of long rows, such as the regions of full-size region renders:
+// reading ahead would read the other regions' bytes too, and a read for each
+// run costs a system call each; from a mapping, only the pages the runs
+// touch are copied. The writer keeps one per tile column.
+class Run_Map {
+public:
+    explicit Run_Map(size_t capacity) : capacity_(capacity) {}
+    ~Run_Map() { unmap(); }
+    Run_Map(Run_Map &&other) noexcept;
+    Run_Map(const Run_Map &) = delete;
+    Run_Map &operator=(const Run_Map &) = delete;
+    Run_Map &operator=(Run_Map &&) = delete;
+
+    // Like read_at(): copies up to length bytes of image at position into
+    // out and returns how many of them exist in the file. Bytes that cannot
+    // be mapped are read with read_at(); so are all of them once a file was
+    // found to shrink under its mapping.
+    size_t read(const Input_Image &image, int64_t position, uint8_t *out, size_t length);
+
+private:
+    bool remap(const Input_Image &image, int64_t position, int64_t end);
+    void unmap();
+
+    size_t capacity_;
+    const Input_Image *owner_ = nullptr;
+    const uint8_t *base_ = nullptr;  // the mapping, of mapped_ bytes from file position start_
+    int64_t start_ = 0;
+    size_t mapped_ = 0;
+    bool shrunk_ = false;
+};

@@ -101,9 +101,13 @@ public:
         const size_t columns = static_cast<size_t>(tiling.tiles_across);
         const size_t capacity = std::min(std::max(buffer_sizes.window_cache / columns, buffer_sizes.smallest_window),
                                          buffer_sizes.window_memory / columns);
+        const size_t map_capacity = std::min(buffer_sizes.largest_map, buffer_sizes.map_memory / columns);
         windows_.reserve(columns);
-        for (int32_t i = 0; i < tiling.tiles_across; ++i)
+        maps_.reserve(columns);
+        for (int32_t i = 0; i < tiling.tiles_across; ++i) {
             windows_.emplace_back(capacity);
+            maps_.emplace_back(map_capacity);
+        }
     }
 
     // Writes the output rows from `row` on: one row, or as many rows of a
@@ -123,7 +127,7 @@ public:
             }
         }
         for (int32_t tile_col = 0; tile_col < tiling_.tiles_across; ++tile_col)
-            write_run(run_at(tile_col, row), windows_[static_cast<size_t>(tile_col)]);
+            write_run(run_at(tile_col, row), static_cast<size_t>(tile_col));
         return 1;
     }
 
@@ -174,7 +178,7 @@ private:
         }
         for (int64_t r = copied_pixels / run.count; r < rows; ++r) {
             const int64_t skip = r == copied_pixels / run.count ? copied_pixels % run.count : 0;
-            write_run({run.input, run.x + skip, run.y + r, run.last_y, run.count - skip}, windows_[0]);
+            write_run({run.input, run.x + skip, run.y + r, run.last_y, run.count - skip}, 0);
         }
     }
 
@@ -190,9 +194,10 @@ private:
         output_.commit(bytes);
     }
 
-    // The run's pixels, in pieces of what the scratch buffer holds; the
-    // window may read ahead as far as the same run in row last_y.
-    void write_run(const Run &run, Run_Window &window)
+    // The run's pixels, in pieces of what the scratch buffer holds, through
+    // the read-ahead window or the mapping of its tile column. The window may
+    // read ahead as far as the same run in row last_y.
+    void write_run(const Run &run, size_t tile_col)
     {
         const Input_Image &image = table_[run.input];
         const Format in_format = input_format(image);
@@ -204,10 +209,10 @@ private:
             std::max<int64_t>(1, static_cast<int64_t>(std::min(buffer_sizes.scratch, buffer_sizes.output) / largest_pixel_bytes));
 
         int64_t read_limit = 0;
-        int64_t row_bytes = int64_t{image.width} * static_cast<int64_t>(in_bytes);
-        if (row_bytes - run.count * static_cast<int64_t>(in_bytes) <= buffer_sizes.largest_read_ahead_gap &&
-            !pixel_position(image, run.x + run.count, run.last_y, read_limit))
-            read_limit = 0;
+        const int64_t row_bytes = int64_t{image.width} * static_cast<int64_t>(in_bytes);
+        const int64_t run_bytes = run.count * static_cast<int64_t>(in_bytes);
+        const bool read_ahead = row_bytes - run_bytes <= std::min(buffer_sizes.largest_read_ahead_gap, run_bytes) &&
+                                pixel_position(image, run.x + run.count, run.last_y, read_limit);
 
         for (int64_t done = 0; done < run.count;) {
             const int64_t pixels = std::min(piece_pixels, run.count - done);
@@ -216,9 +221,14 @@ private:
             int64_t position;
             size_t valid = 0;
             const uint8_t *in = nullptr;
-            if (pixel_position(image, run.x + done, run.y, position) &&
-                position <= INT64_MAX - static_cast<int64_t>(length))
-                in = window.fetch(image, position, length, read_limit, copy_as_is ? out : scratch_.get(), valid);
+            uint8_t *target = copy_as_is ? out : scratch_.get();
+            if (!pixel_position(image, run.x + done, run.y, position) ||
+                position > INT64_MAX - static_cast<int64_t>(length))
+                ;  // behind any file: black
+            else if (read_ahead)
+                in = windows_[tile_col].fetch(image, position, length, read_limit, target, valid);
+            else
+                valid = maps_[tile_col].read(image, position, target, length), in = target;
             // A pixel that is not wholly in the file is black.
             const size_t whole = valid / in_bytes;
             if (whole > 0 && in != out)
@@ -236,6 +246,7 @@ private:
     const Format out_format_;
     std::unique_ptr<uint8_t[]> scratch_;
     std::vector<Run_Window> windows_;
+    std::vector<Run_Map> maps_;
     std::vector<int64_t> missing_;
 };
 

@@ -22,8 +22,13 @@ struct Buffer_Sizes {
     size_t window_cache = size_t{512} << 10;
     size_t smallest_window = size_t{8} << 10;
     // Reading ahead pays while the bytes skipped between the rows of a run
-    // cost less than another read would.
+    // are few: no more than the run's own, and at most this many.
     int64_t largest_read_ahead_gap = int64_t{16} << 10;
+    // Runs with longer gaps between their rows are copied from mappings of
+    // the inputs, which together span at most map_memory, and each at most
+    // largest_map.
+    size_t map_memory = size_t{4} << 20;
+    size_t largest_map = size_t{1} << 20;
     // A band of rows that is one stretch of its input is copied inside the
     // kernel in pieces of up to kernel_copy bytes, when it has at least
     // smallest_kernel_copy bytes: below that, the two system calls of a copy
