@@ -72,6 +72,15 @@ std::string read_fd(int fd)
     return text;
 }
 
+std::string read_path(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    std::string text = fd >= 0 ? read_fd(fd) : "";
+    if (fd >= 0)
+        close(fd);
+    return text;
+}
+
 // Pixel (x, y) of tile t, read from fd with one seek and one read. False
 // when the file does not hold it whole.
 bool read_pixel(int fd, const Tile_File &t, int64_t x, int64_t y, uint8_t pixel[6])
@@ -243,10 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         tiles.push_back(t);
     }
 
-    // Now and then a file that does not exist.
+    // Now and then a file that does not exist, or a directory.
     std::string missing_file;
     if (in.next() % 32 == 0) {
-        missing_file = scratch() + "/no such tile.pnm";
+        missing_file = in.next() % 2 ? scratch() + "/no such tile.pnm" : scratch();
         tiles[in.next() % tiles.size()].path = missing_file;
     }
 
@@ -260,7 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string second_name = scratch() + "/joined-2.pnm";
     unlink(link_path.c_str());
     unlink(second_name.c_str());
-    const unsigned output_kind = in.next() % 6;
+    unsigned output_kind = in.next() % 7;
+    if (output_kind == 6 && tiles.back().path == missing_file)
+        output_kind = 1;
     if (output_kind == 0) {
         unlink(joined_path.c_str());
     } else {
@@ -281,6 +292,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         standard_output = memfd_create("stdout", 0);
     } else if (output_kind == 5) {
         standard_output = open(joined_path.c_str(), O_WRONLY | O_APPEND);
+    }
+    // An output that is one of the inputs, under another name.
+    std::string kept_tile;
+    if (output_kind == 6) {
+        output_name = scratch() + "/./" + tiles.back().path.substr(scratch().size() + 1);
+        kept_tile = read_path(tiles.back().path);
     }
     if (standard_output < 0)
         settings.write_filename = output_name;
@@ -346,11 +363,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     if (!joined) {
-        // Inputs smaller than their tile are refused.
-        if (image != untouched)
+        // Inputs smaller than their tile are refused, and so is an output
+        // that is an input, which is kept.
+        if (image != untouched ||
+            (output_kind == 6 && fatal.find("smaller than") == std::string::npos &&
+             fatal != "  output file " + output_name + " is also an input file\n") ||
+            (output_kind == 6 && read_path(tiles.back().path) != kept_tile))
             __builtin_trap();
         return 0;
     }
+    if (output_kind == 6)
+        __builtin_trap();
 
     Reference ref = reference(tiles, tw, th, given_w, given_h, settings.Debug,
                               standard_output >= 0 ? "stdout" : output_name);
@@ -358,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     struct stat link_info;
     if (image != ref.image || written_messages != ref.messages ||
         (output_kind == 2 && (lstat(link_path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode))) ||
-        (output_kind == 3 && read_fd(open(second_name.c_str(), O_RDONLY)) != image)) {
+        (output_kind == 3 && read_path(second_name) != image)) {
         std::fprintf(stderr, "differs: image %zu bytes, expected %zu; messages:\n%s\nexpected:\n%s\n", image.size(),
                      ref.image.size(), written_messages.c_str(), ref.messages.c_str());
         __builtin_trap();

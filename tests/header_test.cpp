@@ -3,6 +3,7 @@
 // tile's file name.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "images/input.h"
@@ -110,6 +111,22 @@ TEST(CreateInput, MissingFileAndDirectoryCannotBeOpened)
         ASSERT_EQ(table.size(), 1u);
         EXPECT_FALSE(table[0].stream.is_open());
     }
+}
+
+TEST(CreateInput, OpenFailingForWantOfDescriptorsNamesTheLimit)
+{
+    const std::string path = write_file("t.pgm", "P5\n1 1\n255\nx");
+    struct rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = dup(0);
+    close(highest);
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest);  // no descriptor left
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Input_Table table;
+    std::string message = fatal_message([&] { create_input(path, table); });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(message, "  Cannot open file " + path + ": too many open files (limit " + std::to_string(highest) + ")\n");
 }
 
 TEST(CreateInput, PipeIsRefusedAfterItsHeader)

@@ -2,7 +2,10 @@
 // the mosaic on a table of mosaics, plus its messages and failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "images/fetch.h"
@@ -249,6 +252,53 @@ TEST(Mosaic, SamplesKeepTheirBytesAndGreyBecomesThreeSamples)
               std::string("P6\n2 1\n65535\n\x12\x34\x12\x34\x12\x34\x00\x0a\x00\x14\x00\x1e", 25));
 }
 
+// Standard output of every kind the band copy meets: a file (copied with
+// copy_file_range), a file on another file system (sendfile), a file opened
+// for appending (neither: the buffered writer does it all).
+TEST(Mosaic, BandsReachEveryKindOfStandardOutput)
+{
+    Tiny_Buffers tiny;
+    std::vector<std::string> files;
+    for (unsigned seed = 1; seed <= 3; ++seed)
+        files.push_back(tile_file({300, 100, true, 255, seed == 3 ? 300 * 3 * 40 + 2 : -1}, seed));
+    const std::string appended = scratch_dir() + "/appended.ppm";
+    const struct {
+        const char *name;
+        std::function<int()> open_output;
+        std::string prefix;
+    } outputs[] = {
+        {"file", [] { return open((scratch_dir() + "/plain.ppm").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); }, ""},
+        {"memfd", [] { return memfd_create("stdout", 0); }, ""},
+        {"appended", [&] {
+             int fd = open(appended.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0644);
+             return write(fd, "abc", 3) == 3 ? fd : -1;
+         }, "abc"},
+    };
+    for (const auto &output : outputs) {
+        Input_Table table;
+        for (const std::string &file : files)
+            create_input(file, table);
+        Settings settings;
+        settings.dimensions_string = "300:100:300:300";
+        Tiling tiling = layout_tiles(table, settings);
+        const std::string model = output.prefix + model_mosaic(table, tiling);
+        int fd = output.open_output();
+        ASSERT_GE(fd, 0) << output.name;
+        std::fflush(stdout);
+        int saved = dup(STDOUT_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        testing::internal::CaptureStderr();
+        write_mosaic(table, tiling, settings);
+        testing::internal::GetCapturedStderr();
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        std::string written(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+        EXPECT_EQ(pread(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+        close(fd);
+        EXPECT_TRUE(written == model) << output.name;
+    }
+}
+
 TEST(Mosaic, WarnsOfTilesCutShortAndInputsNotUsed)
 {
     std::string cut = tile_file({4, 2, false, 255, 5}, 1);             // 3 of its 8 pixels are missing
@@ -392,6 +442,54 @@ TEST(Mosaic, OutputThatIsAnInputIsRefusedAndKept)
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(read_file(path), tile);
     }
+}
+
+// Lowers the soft limit of open files to what is open now plus `spare`,
+// for the lifetime of the guard.
+class Few_Descriptors {
+public:
+    explicit Few_Descriptors(int spare)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = dup(0);
+        close(highest);
+        struct rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest + spare);
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~Few_Descriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    unsigned long long limit() const
+    {
+        struct rlimit now;
+        getrlimit(RLIMIT_NOFILE, &now);
+        return now.rlim_cur;
+    }
+
+private:
+    struct rlimit saved_;
+};
+
+TEST(Mosaic, OutputThatCannotBeOpenedForWantOfDescriptors)
+{
+    const std::string tile = write_file("g.pgm", pnm("P5", 4, 4, 255, pattern(16, 1)));
+    Input_Table table;
+    Settings settings;
+    settings.dimensions_string = "4:4";
+    settings.write_filename = scratch_dir() + "/emfile.pgm";
+    std::string message;
+    unsigned long long limit;
+    testing::internal::CaptureStderr();
+    {
+        Few_Descriptors few(1);
+        limit = few.limit();
+        create_input(tile, table);  // takes the last descriptor
+        Tiling tiling = layout_tiles(table, settings);
+        message = fatal_message([&] { write_mosaic(table, tiling, settings); });
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "  can't open file " + *settings.write_filename + " for writing: too many open files (limit " +
+                           std::to_string(limit) + ")\n");
+    EXPECT_NE(access(settings.write_filename->c_str(), F_OK), 0);
 }
 
 TEST(Mosaic, OutputThatCannotBeCreated)

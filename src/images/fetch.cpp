@@ -121,8 +121,10 @@ void copy_bytes(uint8_t *out, const uint8_t *in, size_t length)
 
 // After the jump the arguments are not used again, so their being kept in
 // registers across sigsetjmp() does no harm.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclobbered"
+#endif
 bool copy_from_map(uint8_t *out, const uint8_t *in, size_t length)
 {
     static const bool installed = [] {
@@ -145,7 +147,9 @@ bool copy_from_map(uint8_t *out, const uint8_t *in, size_t length)
     copying_from_map = 0;
     return true;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
