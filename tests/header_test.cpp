@@ -3,6 +3,8 @@
 // tile's file name.
 #include <gtest/gtest.h>
 
+#include <exception>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -124,8 +126,19 @@ TEST(CreateInput, OpenFailingForWantOfDescriptorsNamesTheLimit)
     low.rlim_cur = static_cast<rlim_t>(highest);  // no descriptor left
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     Input_Table table;
-    std::string message = fatal_message([&] { create_input(path, table); });
+    // The error is looked at only once descriptors are back: the sanitizers'
+    // checks of it need some.
+    std::exception_ptr error;
+    try {
+        create_input(path, table);
+    } catch (...) {
+        error = std::current_exception();
+    }
     setrlimit(RLIMIT_NOFILE, &saved);
+    std::string message = fatal_message([&] {
+        if (error)
+            std::rethrow_exception(error);
+    });
     EXPECT_EQ(message, "  Cannot open file " + path + ": too many open files (limit " + std::to_string(highest) + ")\n");
 }
 

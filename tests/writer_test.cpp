@@ -2,6 +2,8 @@
 // the mosaic on a table of mosaics, plus its messages and failures.
 #include <gtest/gtest.h>
 
+#include <exception>
+
 #include <fcntl.h>
 #include <random>
 #include <sys/mman.h>
@@ -478,15 +480,26 @@ TEST(Mosaic, OutputThatCannotBeOpenedForWantOfDescriptors)
     settings.write_filename = scratch_dir() + "/emfile.pgm";
     std::string message;
     unsigned long long limit;
+    // The error is looked at only once descriptors are back: the sanitizers'
+    // checks of it need some.
+    std::exception_ptr error;
     testing::internal::CaptureStderr();
     {
         Few_Descriptors few(1);
         limit = few.limit();
         create_input(tile, table);  // takes the last descriptor
         Tiling tiling = layout_tiles(table, settings);
-        message = fatal_message([&] { write_mosaic(table, tiling, settings); });
+        try {
+            write_mosaic(table, tiling, settings);
+        } catch (...) {
+            error = std::current_exception();
+        }
     }
     testing::internal::GetCapturedStderr();
+    message = fatal_message([&] {
+        if (error)
+            std::rethrow_exception(error);
+    });
     EXPECT_EQ(message, "  can't open file " + *settings.write_filename + " for writing: too many open files (limit " +
                            std::to_string(limit) + ")\n");
     EXPECT_NE(access(settings.write_filename->c_str(), F_OK), 0);
