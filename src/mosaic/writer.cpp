@@ -222,13 +222,16 @@ private:
             size_t valid = 0;
             const uint8_t *in = nullptr;
             uint8_t *target = copy_as_is ? out : scratch_.get();
-            if (!pixel_position(image, run.x + done, run.y, position) ||
-                position > INT64_MAX - static_cast<int64_t>(length))
-                ;  // behind any file: black
-            else if (read_ahead)
-                in = windows_[tile_col].fetch(image, position, length, read_limit, target, valid);
-            else
-                valid = maps_[tile_col].read(image, position, target, length), in = target;
+            // A position beyond 64 bits lies behind any file: black.
+            if (pixel_position(image, run.x + done, run.y, position) &&
+                position <= INT64_MAX - static_cast<int64_t>(length)) {
+                if (read_ahead) {
+                    in = windows_[tile_col].fetch(image, position, length, read_limit, target, valid);
+                } else {
+                    valid = maps_[tile_col].read(image, position, target, length);
+                    in = target;
+                }
+            }
             // A pixel that is not wholly in the file is black.
             const size_t whole = valid / in_bytes;
             if (whole > 0 && in != out)
