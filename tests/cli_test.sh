@@ -201,6 +201,29 @@ cmp -s multi-other.ppm a.ppm || fail "output with two links: not written in plac
 # Standard output appended to a file gets no temporary file either.
 no_temporary "all outputs"
 
+# As another user: a file in a sticky directory that belongs to someone else
+# cannot be renamed over, so it is written in place and keeps its owner; a
+# file that is not writable is not replaced.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && [ ${#runner[@]} -eq 0 ]; then
+    as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$PANQUILT_BINARY" "$@"; }
+    chmod 755 "$WORK"
+    mkdir -m 1777 sticky
+    cp a.ppm sticky/in.ppm && chmod 644 sticky/in.ppm
+    printf 'old\n' >sticky/shared.ppm && chmod 666 sticky/shared.ppm
+    as_nobody -g 4:4 -i sticky/in.ppm -o sticky/shared.ppm 2>err.txt
+    cmp -s sticky/shared.ppm a.ppm && [ "$(stat -c %u sticky/shared.ppm)" = 0 ] ||
+        fail "sticky directory: $(tail -1 err.txt), owner $(stat -c %u sticky/shared.ppm)"
+    printf 'old\n' >sticky/locked.ppm && chmod 444 sticky/locked.ppm && chown 65534 sticky/locked.ppm
+    as_nobody -g 4:4 -i sticky/in.ppm -o sticky/locked.ppm 2>err.txt
+    status=$?
+    [ "$status" = 1 ] && grep -qx "Error:   can't open file sticky/locked.ppm for writing" err.txt &&
+        [ "$(cat sticky/locked.ppm)" = old ] || fail "read-only output: status $status, $(tail -1 err.txt)"
+    no_temporary "as another user" sticky
+    chmod 700 "$WORK"
+else
+    echo "note: not root (or no setpriv); skipped the checks as another user"
+fi
+
 # A block device as input and as output, through another device node of the
 # same device: refused before anything is written.
 if command -v losetup >/dev/null && [ ${#runner[@]} -eq 0 ] && cp a.ppm loop.img && truncate -s 1M loop.img &&

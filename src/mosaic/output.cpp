@@ -119,6 +119,27 @@ std::string resolve_links(std::string path)
     return path;
 }
 
+std::string directory_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+// Whether renaming a new file over the existing file at path would work and
+// keep what protects it. A file that is not writable keeps its protection:
+// it is not replaced, and opening it fails as it always did. In a sticky
+// directory such as /tmp, only the file's or the directory's owner may
+// replace it, so others write it in place.
+bool may_replace(const std::string &path, const struct stat &existing)
+{
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return false;
+    struct stat directory;
+    const uid_t user = geteuid();
+    return stat(directory_of(path).c_str(), &directory) == 0 &&
+           (!(directory.st_mode & S_ISVTX) || user == 0 || existing.st_uid == user || directory.st_uid == user);
+}
+
 [[noreturn]] void refuse_to_open(const std::string &name)
 {
     if (errno == EMFILE)
@@ -167,11 +188,9 @@ void Output::open_named(const std::string &name, const Input_Table &input_table)
     if (exists)
         refuse_output_that_is_an_input(existing, name, input_table);
 
-    // A file that is not writable keeps its protection: it is not replaced,
-    // and opening it below fails as it always did.
     target_ = resolve_links(name);
     const bool replaceable = absent || (S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
-                                        faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) == 0);
+                                        may_replace(target_, existing));
     if (replaceable && open_temporary(target_, exists ? &existing : nullptr))
         return;
 
@@ -186,9 +205,7 @@ void Output::open_named(const std::string &name, const Input_Table &input_table)
 // or those of a new file. False when the directory takes no new file.
 bool Output::open_temporary(const std::string &target, const struct stat *existing)
 {
-    size_t slash = target.rfind('/');
-    std::string path = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
-    path += ".panquilt-XXXXXX";
+    std::string path = directory_of(target) + ".panquilt-XXXXXX";
 
     Signals_Blocked blocked;
     int fd = mkostemp(path.data(), O_CLOEXEC);
