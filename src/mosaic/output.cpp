@@ -263,11 +263,8 @@ size_t Output::copy_from(int fd, int64_t position, size_t length)
         if (copied > 0) {
             done += static_cast<size_t>(copied);
             position_ += static_cast<uint64_t>(copied);
-        } else if (copied < 0 && errno == EINTR) {
+        } else if (try_again(copied)) {
             continue;
-        } else if (copied < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd ready{fd_, POLLOUT, 0};
-            poll(&ready, 1, -1);
         } else if (copied < 0 && kernel_copy_ == Kernel_Copy::copy_file_range) {
             // Across file systems, into a pipe, or not supported at all.
             kernel_copy_ = Kernel_Copy::sendfile;
@@ -320,6 +317,20 @@ void Output::flush_whole_pages()
     used_ -= head;
 }
 
+// Whether a write or copy that gave result should be made again: it was
+// interrupted, or a non-blocking output was full, and now has room.
+bool Output::try_again(ssize_t result) const
+{
+    if (result >= 0)
+        return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd_, POLLOUT, 0};
+        poll(&ready, 1, -1);
+        return true;
+    }
+    return errno == EINTR;
+}
+
 void Output::write_out(size_t length)
 {
     size_t done = 0;
@@ -327,12 +338,7 @@ void Output::write_out(size_t length)
         ssize_t wrote = ::write(fd_, buffer_.get() + done, length - done);
         if (wrote > 0) {
             done += static_cast<size_t>(wrote);
-        } else if (wrote < 0 && errno == EINTR) {
-            continue;
-        } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd ready{fd_, POLLOUT, 0};
-            poll(&ready, 1, -1);
-        } else {
+        } else if (!try_again(wrote)) {
             if (wrote == 0)
                 errno = EIO;
             fail();

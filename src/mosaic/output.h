@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "images/input.h"
 
@@ -55,6 +56,7 @@ private:
     void flush();
     void flush_whole_pages();
     void write_out(size_t length);
+    bool try_again(ssize_t result) const;
 
     File_Handle file_;
     int fd_ = -1;
