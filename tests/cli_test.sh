@@ -198,7 +198,9 @@ printf 'old\n' >multi.ppm
 ln multi.ppm multi-other.ppm
 run -g 4:4 -i a.ppm -o multi.ppm
 cmp -s multi-other.ppm a.ppm || fail "output with two links: not written in place"
-# Standard output appended to a file gets no temporary file either.
+# Standard output named as a file is written in place.
+"$PANQUILT_BINARY" -g 4:4 -i a.ppm -o /dev/stdout >via-stdout.ppm 2>/dev/null
+cmp -s via-stdout.ppm a.ppm || fail "-o /dev/stdout"
 no_temporary "all outputs"
 
 # As another user: a file in a sticky directory that belongs to someone else

@@ -101,14 +101,19 @@ void refuse_output_that_is_an_input(const struct stat &output, const std::string
 }
 
 // The file a path names once its symbolic links are followed, which need not
-// exist yet (a dangling link names the file it would create).
+// exist yet (a dangling link names the file it would create). An empty path
+// when the links lead through /proc (as /dev/stdout does): such a name is an
+// open file of some process, maybe opened to append, and is written in place.
 std::string resolve_links(std::string path)
 {
     for (int depth = 0; depth < 40; ++depth) {
+        if (path.rfind("/proc/", 0) == 0)
+            return "";
         struct stat info;
         if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             break;
-        std::string link(static_cast<size_t>(info.st_size) + 1, '\0');
+        // The links of /proc report no size of their own.
+        std::string link(std::max<size_t>(static_cast<size_t>(info.st_size) + 1, 4096), '\0');
         ssize_t length = readlink(path.c_str(), link.data(), link.size());
         if (length <= 0 || static_cast<size_t>(length) >= link.size())
             break;
@@ -189,8 +194,8 @@ void Output::open_named(const std::string &name, const Input_Table &input_table)
         refuse_output_that_is_an_input(existing, name, input_table);
 
     target_ = resolve_links(name);
-    const bool replaceable = absent || (S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
-                                        may_replace(target_, existing));
+    const bool replaceable = !target_.empty() && (absent || (S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
+                                                             may_replace(target_, existing)));
     if (replaceable && open_temporary(target_, exists ? &existing : nullptr))
         return;
 
