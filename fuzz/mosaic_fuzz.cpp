@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -59,6 +60,13 @@ const std::string &scratch()
             std::abort();
         return std::string(made);
     }();
+    // Removed at exit; the string itself may be gone by then.
+    static const bool cleanup = [] {
+        static char path[64];
+        std::snprintf(path, sizeof path, "%s", dir.c_str());
+        return std::atexit([] { std::filesystem::remove_all(path); }) == 0;
+    }();
+    (void)cleanup;
     return dir;
 }
 
