@@ -1,14 +1,17 @@
 // The mosaic is produced in output order, row by row. Each row is a sequence
 // of runs, one per tile column: the run's pixels are consecutive in one input,
-// so it is fetched with one read (mostly from that tile's read-ahead window),
-// converted to the output's pixel format in one tight loop and appended to
-// the output buffer. Where a band of rows is one stretch of bytes of its
-// input in the output's format (a strip as wide as the image), it is copied
-// inside the kernel instead. Either way the bytes are exactly those of
-// fetching every pixel with RGB_Pos_Input() and writing it in turn.
+// so it is fetched with one read (mostly from that tile column's read-ahead
+// window, or, when the run is a small part of long rows as in full-size
+// region renders, from its mapped window), converted to the output's pixel
+// format in one tight loop and appended to the output buffer. Where a band of
+// rows is one stretch of bytes of its input in the output's format (a strip
+// as wide as the image), it is copied inside the kernel instead. Either way
+// the bytes are exactly those of fetching every pixel with RGB_Pos_Input()
+// and writing it in turn.
 //
-// Memory is fixed: the windows share one budget however many tile columns
-// there are, and no buffer depends on the image size.
+// Memory is fixed: the windows share one budget and the mappings another,
+// however many tile columns there are, and no buffer depends on the image
+// size.
 #include "mosaic/writer.h"
 
 #include <algorithm>
