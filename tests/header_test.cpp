@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <exception>
-
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "images/input.h"
@@ -118,28 +116,25 @@ TEST(CreateInput, MissingFileAndDirectoryCannotBeOpened)
 TEST(CreateInput, OpenFailingForWantOfDescriptorsNamesTheLimit)
 {
     const std::string path = write_file("t.pgm", "P5\n1 1\n255\nx");
-    struct rlimit saved;
-    getrlimit(RLIMIT_NOFILE, &saved);
-    int highest = dup(0);
-    close(highest);
-    struct rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest);  // no descriptor left
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     Input_Table table;
     // The error is looked at only once descriptors are back: the sanitizers'
     // checks of it need some.
     std::exception_ptr error;
-    try {
-        create_input(path, table);
-    } catch (...) {
-        error = std::current_exception();
+    unsigned long long limit;
+    {
+        Few_Descriptors few(0);  // no descriptor left
+        limit = few.limit();
+        try {
+            create_input(path, table);
+        } catch (...) {
+            error = std::current_exception();
+        }
     }
-    setrlimit(RLIMIT_NOFILE, &saved);
     std::string message = fatal_message([&] {
         if (error)
             std::rethrow_exception(error);
     });
-    EXPECT_EQ(message, "  Cannot open file " + path + ": too many open files (limit " + std::to_string(highest) + ")\n");
+    EXPECT_EQ(message, "  Cannot open file " + path + ": too many open files (limit " + std::to_string(limit) + ")\n");
 }
 
 TEST(CreateInput, PipeIsRefusedAfterItsHeader)

@@ -62,6 +62,25 @@ std::string pattern(size_t bytes, unsigned seed)
     return raster;
 }
 
+Few_Descriptors::Few_Descriptors(int spare)
+{
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = dup(0);
+    close(highest);
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + spare);
+    setrlimit(RLIMIT_NOFILE, &low);
+}
+
+Few_Descriptors::~Few_Descriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+unsigned long long Few_Descriptors::limit() const
+{
+    struct rlimit now;
+    getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+}
+
 std::string fatal_message(const std::function<void()> &body)
 {
     try {

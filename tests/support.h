@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@ std::string read_file(const std::string &path);
 std::string pnm(const char *magic, int width, int height, int maxval, const std::string &raster);
 // A raster of the given size whose bytes follow a pattern seeded by seed.
 std::string pattern(size_t bytes, unsigned seed);
+
+// Lowers the soft limit of open files to what is open now plus `spare`,
+// for the lifetime of the guard.
+class Few_Descriptors {
+public:
+    explicit Few_Descriptors(int spare);
+    ~Few_Descriptors();
+    unsigned long long limit() const;
+
+private:
+    struct rlimit saved_;
+};
 
 // Runs body and returns the message of the Fatal it throws, or "<none>".
 std::string fatal_message(const std::function<void()> &body);

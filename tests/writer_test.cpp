@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "images/fetch.h"
@@ -445,31 +444,6 @@ TEST(Mosaic, OutputThatIsAnInputIsRefusedAndKept)
         EXPECT_EQ(read_file(path), tile);
     }
 }
-
-// Lowers the soft limit of open files to what is open now plus `spare`,
-// for the lifetime of the guard.
-class Few_Descriptors {
-public:
-    explicit Few_Descriptors(int spare)
-    {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        int highest = dup(0);
-        close(highest);
-        struct rlimit low = saved_;
-        low.rlim_cur = static_cast<rlim_t>(highest + spare);
-        setrlimit(RLIMIT_NOFILE, &low);
-    }
-    ~Few_Descriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    unsigned long long limit() const
-    {
-        struct rlimit now;
-        getrlimit(RLIMIT_NOFILE, &now);
-        return now.rlim_cur;
-    }
-
-private:
-    struct rlimit saved_;
-};
 
 TEST(Mosaic, OutputThatCannotBeOpenedForWantOfDescriptors)
 {

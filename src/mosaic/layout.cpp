@@ -91,7 +91,7 @@ Tiling layout_tiles(Input_Table &input_table, const Settings &settings)
     tiling.total_height = geometry.total_height ? geometry.total_height : input_table.front().height;
     tiling.tiles_down = tiles_needed(tiling.total_height, tiling.tile_height);
     tiling.tiles_across = tiles_needed(tiling.total_width, tiling.tile_width);
-    const int64_t required = int64_t{tiling.tiles_across} * tiling.tiles_down;
+    const int64_t required = tiling.tiles_required();
 
     for (size_t index = 0; index < input_table.size(); ++index) {
         Input_Image &image = input_table[index];

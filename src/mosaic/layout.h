@@ -23,6 +23,8 @@ struct Tiling {
     {
         return col / tile_width + row / tile_height * tiles_across;
     }
+    // The inputs the image needs, one per tile.
+    int64_t tiles_required() const { return int64_t{tiles_across} * tiles_down; }
 };
 
 // The four numbers of tile_width:tile_height[:total_width:total_height].

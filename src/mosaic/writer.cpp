@@ -99,6 +99,10 @@ public:
         : table_(input_table), tiling_(tiling), output_(output),
           out_format_{tiling.rgb_output ? 3 : 1, tiling.max_colors > 255 ? 2 : 1},
           scratch_(new uint8_t[std::max(buffer_sizes.scratch, largest_pixel_bytes)]),
+          // A piece of a run fits the scratch buffer and the output buffer
+          // in any pixel format.
+          piece_pixels_(std::max<int64_t>(
+              1, static_cast<int64_t>(std::min(buffer_sizes.scratch, buffer_sizes.output) / largest_pixel_bytes))),
           missing_(input_table.size(), 0)
     {
         const size_t columns = static_cast<size_t>(tiling.tiles_across);
@@ -208,8 +212,6 @@ private:
         const size_t out_bytes = out_format_.pixel_bytes();
         const Convert convert_run = converter(in_format, out_format_);
         const bool copy_as_is = in_format == out_format_;
-        const int64_t piece_pixels =
-            std::max<int64_t>(1, static_cast<int64_t>(std::min(buffer_sizes.scratch, buffer_sizes.output) / largest_pixel_bytes));
 
         int64_t read_limit = 0;
         const int64_t row_bytes = int64_t{image.width} * static_cast<int64_t>(in_bytes);
@@ -218,7 +220,7 @@ private:
                                 pixel_position(image, run.x + run.count, run.last_y, read_limit);
 
         for (int64_t done = 0; done < run.count;) {
-            const int64_t pixels = std::min(piece_pixels, run.count - done);
+            const int64_t pixels = std::min(piece_pixels_, run.count - done);
             const size_t length = static_cast<size_t>(pixels) * in_bytes;
             uint8_t *out = output_.reserve(static_cast<size_t>(pixels) * out_bytes);
             int64_t position;
@@ -251,6 +253,7 @@ private:
     Output &output_;
     const Format out_format_;
     std::unique_ptr<uint8_t[]> scratch_;
+    const int64_t piece_pixels_;
     std::vector<Run_Window> windows_;
     std::vector<Run_Map> maps_;
     std::vector<int64_t> missing_;
@@ -293,7 +296,7 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
         if (writer.missing()[i] > 0)
             std::fprintf(stderr, "\nWarning: file %s is cut short: %lld missing pixels were written black",
                          input_table[i].filename.c_str(), static_cast<long long>(writer.missing()[i]));
-    const int64_t needed = int64_t{tiling.tiles_across} * tiling.tiles_down;
+    const int64_t needed = tiling.tiles_required();
     const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
     if (unused > 0)
         std::fprintf(stderr, "\nWarning: %lld of the input files are not used (the image needs %lld)",
