@@ -10,7 +10,10 @@ such as a tmpfs); the file is removed before each run. With --pipe, both
 write into a pipe to `cat >/dev/null` instead.
 
 Usage: bench/run.py [--panquilt build/panquilt] [--runs 7] [--only A,B]
-                    [--output-dir DIR] [--pipe]
+                    [--output-dir DIR] [--pipe] [--baseline OTHER_BINARY]
+
+With --baseline, another build of panquilt takes its turn in the same runs,
+and its ratio to cat is printed on a line of its own below.
 """
 import argparse
 import os
@@ -140,6 +143,7 @@ def main():
     parser.add_argument("--output-dir", default="", help="where the outputs go (default: beside the tiles)")
     parser.add_argument("--pipe", action="store_true", help="write into a pipe to cat >/dev/null instead")
     parser.add_argument("--peers", action="store_true", help="also time pamundice, vips and ImageMagick on A and B")
+    parser.add_argument("--baseline", default="", help="another panquilt binary, timed in the same runs")
     args = parser.parse_args()
     binary = os.path.abspath(args.panquilt)
     chosen = [w for w in WORKLOADS if not args.only or w.key in args.only.split(",")]
@@ -152,11 +156,19 @@ def main():
         for workload in chosen:
             workload.prepare(root)
             output = os.path.join(out_dir, "out")
-            (pq_wall, pq_cpu, pq_mem), (cat_wall, cat_cpu, cat_mem) = measure(
-                [workload.panquilt(binary), ["cat"] + workload.cat_files], output, args.runs, args.pipe)
+            commands = [workload.panquilt(binary), ["cat"] + workload.cat_files]
+            if args.baseline:
+                commands.append(workload.panquilt(os.path.abspath(args.baseline)))
+            results = measure(commands, output, args.runs, args.pipe)
+            (pq_wall, pq_cpu, pq_mem), (cat_wall, cat_cpu, cat_mem) = results[:2]
             print("%-48s %7.3fs %7.3fs %5.2fx %7.3fs %7.3fs %5.2fx %7.1f %7.1f" % (
                 workload.title, pq_wall, cat_wall, pq_wall / cat_wall, pq_cpu, cat_cpu, pq_cpu / max(cat_cpu, 1e-3),
                 pq_mem, cat_mem), flush=True)
+            if args.baseline:
+                base_wall, base_cpu, base_mem = results[2]
+                print("  %-46s %7.3fs %8s %5.2fx %7.3fs %8s %5.2fx %7.1f" % (
+                    "baseline", base_wall, "", base_wall / cat_wall, base_cpu, "", base_cpu / max(cat_cpu, 1e-3),
+                    base_mem), flush=True)
             if args.peers and workload.key in "AB":
                 reference = os.path.join(root, "reference")
                 subprocess.check_call(workload.panquilt(binary) + ["-o", reference], stderr=subprocess.DEVNULL)

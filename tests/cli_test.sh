@@ -176,6 +176,17 @@ status=$?
 [ "$status" = $((128 + $(kill -l XFSZ))) ] || fail "SIGXFSZ: status $status"
 [ "$(cat kept.ppm)" = "old image" ] || fail "file size limit: the old output was changed"
 no_temporary "file size limit"
+# The image's blocks are allocated before it is written: a finished output
+# holds no more than its own, and an output written in place that fails
+# gives back the blocks beyond its end.
+allocated() { echo $(($(stat -c '%b * %B' "$1"))); }
+run -g 600:600 -i big.ppm -o prealloc.ppm
+[ "$status" = 0 ] && [ "$(allocated prealloc.ppm)" -lt $(($(stat -c %s big.ppm) + 65536)) ] ||
+    fail "finished output: $(allocated prealloc.ppm) bytes allocated for $(stat -c %s prealloc.ppm)"
+(trap '' XFSZ; ulimit -f 100; exec "$PANQUILT_BINARY" -g 600:600 -i big.ppm >in-place.ppm) 2>err.txt
+status=$?
+[ "$status" = 1 ] && [ "$(allocated in-place.ppm)" -lt $(($(stat -c %s in-place.ppm) + 65536)) ] ||
+    fail "failed output in place: status $status, $(allocated in-place.ppm) bytes allocated for $(stat -c %s in-place.ppm)"
 # A successful run keeps the old file's mode; a new file gets 0666 less the umask.
 run -g 4:4 -i a.ppm -o kept.ppm
 [ "$status" = 0 ] && cmp -s kept.ppm a.ppm && [ "$(stat -c %a kept.ppm)" = 640 ] || fail "replaced output: mode $(stat -c %a kept.ppm)"

@@ -181,6 +181,13 @@ Output::~Output()
         Signals_Blocked blocked;
         unlink(pending_temporary);
         set_pending_temporary(nullptr);
+    } else if (preallocated_ && !finished_) {
+        // Cutting a file to its own length releases the blocks allocated
+        // beyond its end.
+        struct stat info;
+        if (fstat(fd_, &info) == 0 && ftruncate(fd_, info.st_size) != 0) {
+            // The run failed already; this is only tidying.
+        }
     }
 }
 
@@ -253,6 +260,20 @@ void Output::put(const std::string &text)
     commit(text.size());
 }
 
+// Only a file that holds no blocks yet, so that the blocks beyond its end
+// that an unfinished run leaves are all its own to release. Failures are
+// left to the writes to report: a file system that compresses may hold the
+// image where it cannot allocate its full size.
+void Output::expect(uint64_t bytes)
+{
+    struct stat info;
+    const uint64_t start = position_ + used_;
+    if (bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX) - start || fstat(fd_, &info) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_blocks != 0)
+        return;
+    preallocated_ = fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(bytes)) == 0;
+}
+
 size_t Output::copy_from(int fd, int64_t position, size_t length)
 {
     if (kernel_copy_ == Kernel_Copy::none || length == 0)
@@ -287,6 +308,7 @@ size_t Output::copy_from(int fd, int64_t position, size_t length)
 void Output::finish()
 {
     flush();
+    finished_ = true;
     if (file_.is_open() && !file_.close())
         fail();
     if (pending_temporary) {

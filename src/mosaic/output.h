@@ -34,6 +34,14 @@ public:
     void commit(size_t bytes) { used_ += bytes; }
     void put(const std::string &text);
 
+    // Tells that `bytes` more will follow what was given so far. An empty
+    // regular file has its blocks allocated for them at once, beyond its
+    // end: the file system then need not reserve them page by page as the
+    // writes come, and the image is laid out in one piece. Where the file
+    // system cannot allocate, nothing happens. An output written in place
+    // that is not finished gives back what it did not fill.
+    void expect(uint64_t bytes);
+
     // Copies length bytes of the file fd, from position on, to the output
     // inside the kernel, after what is buffered. Returns how many bytes were
     // copied: fewer, possibly none, when the kernel cannot copy (or no
@@ -67,5 +75,7 @@ private:
     size_t used_ = 0;
     uint64_t position_ = 0;  // stream position of buffer_[0]
     bool line_open_ = false;
+    bool preallocated_ = false;
+    bool finished_ = false;
     enum class Kernel_Copy { copy_file_range, sendfile, none } kernel_copy_ = Kernel_Copy::copy_file_range;
 };

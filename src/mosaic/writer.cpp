@@ -85,6 +85,8 @@ Convert converter(Format in, Format out)
 
 Format input_format(const Input_Image &image) { return {image.rgb ? 3 : 1, image.sample_bytes()}; }
 
+Format output_format(const Tiling &tiling) { return {tiling.rgb_output ? 3 : 1, tiling.max_colors > 255 ? 2 : 1}; }
+
 // The pixels of one output row that come from one tile column: count pixels
 // from (x, y) of input number `input`. The rows of the same run down to
 // last_y follow in later output rows.
@@ -97,7 +99,7 @@ class Mosaic_Writer {
 public:
     Mosaic_Writer(const Input_Table &input_table, const Tiling &tiling, Output &output)
         : table_(input_table), tiling_(tiling), output_(output),
-          out_format_{tiling.rgb_output ? 3 : 1, tiling.max_colors > 255 ? 2 : 1},
+          out_format_(output_format(tiling)),
           scratch_(new uint8_t[std::max(buffer_sizes.scratch, largest_pixel_bytes)]),
           // A piece of a run fits the scratch buffer and the output buffer
           // in any pixel format.
@@ -282,6 +284,8 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
     output.put(tiling.rgb_output ? "P6\n" : "P5\n");
     output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
     output.put(format_text("%d\n", tiling.max_colors));
+    output.expect(static_cast<uint64_t>(tiling.total_width) * static_cast<uint64_t>(tiling.total_height) *
+                  output_format(tiling).pixel_bytes());
 
     Mosaic_Writer writer(input_table, tiling, output);
     for (int32_t row = 0; row < tiling.total_height;) {
