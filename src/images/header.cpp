@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "images/input.h"
@@ -171,9 +172,11 @@ void read_header(Input_Image &image)
     image.colors = static_cast<int32_t>(colors);
 
     // Pixels are later read by position; a pipe or terminal cannot do that,
-    // and reading it anyway would silently give a wrong image.
+    // and reading it anyway would silently give a wrong image. A regular
+    // file always can.
     image.data_offset = source.consumed();
-    if (lseek(image.stream.get(), static_cast<off_t>(image.data_offset), SEEK_SET) != image.data_offset)
+    if (!S_ISREG(image.identity.type) &&
+        lseek(image.stream.get(), static_cast<off_t>(image.data_offset), SEEK_SET) != image.data_offset)
         Error("  Cannot seek in file %s.\n", name);
 
     if (magic[1] == '5')

@@ -33,12 +33,13 @@ bool File_Handle::close()
     return result == 0;
 }
 
-// Opens a tile for reading. A FIFO is opened without blocking, so that one
-// with no writer gives an empty read instead of hanging the run; the
-// descriptor is made blocking again before anything is read. A directory
-// opens on Linux but can never be read, so it counts as a file that cannot
-// be opened.
-static int open_for_reading(const char *name)
+// Opens a tile for reading and tells what it is. A FIFO is opened without
+// blocking, so that one with no writer gives an empty read instead of
+// hanging the run; the descriptor is made blocking again before anything is
+// read (the other status flags were not set, so they need no reading first).
+// A directory opens on Linux but can never be read, so it counts as a file
+// that cannot be opened.
+static int open_for_reading(const char *name, File_Identity &identity)
 {
     int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -49,9 +50,8 @@ static int open_for_reading(const char *name)
         errno = EISDIR;
         return -1;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    identity = {static_cast<mode_t>(info.st_mode & S_IFMT), info.st_dev, info.st_ino, info.st_rdev};
+    fcntl(fd, F_SETFL, O_RDONLY);
     return fd;
 }
 
@@ -60,7 +60,7 @@ void create_input(const std::string &given_name, Input_Table &input_table)
     input_table.emplace_back();
     Input_Image &image = input_table.back();
     image.filename = given_name;
-    image.stream = File_Handle(open_for_reading(image.filename.c_str()));
+    image.stream = File_Handle(open_for_reading(image.filename.c_str(), image.identity));
     if (!image.stream.is_open()) {
         if (errno == EMFILE)
             Error("  Cannot open file %s: too many open files (limit %llu)\n", image.filename.c_str(),

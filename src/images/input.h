@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // A move-only owner of a POSIX file descriptor. Tiles are held as bare
@@ -30,9 +31,20 @@ private:
     int fd_ = -1;
 };
 
+// What fstat() told of a file when it was opened: its type, for the checks
+// that only other kinds of file need, and its identity, for refusing an
+// output that is one of the inputs.
+struct File_Identity {
+    mode_t type = 0;     // st_mode & S_IFMT
+    dev_t device = 0;    // st_dev
+    ino_t inode = 0;     // st_ino
+    dev_t special = 0;   // st_rdev: the device a device node stands for
+};
+
 struct Input_Image {
     std::string filename;   // as it followed -i, of any length
     File_Handle stream;     // open for reading from create_input to the end of the run
+    File_Identity identity;
     int32_t width = 0;      // raster size, both at least 1
     int32_t height = 0;
     int32_t rgb = 0;        // 1 for P6 (three samples per pixel), 0 for P5

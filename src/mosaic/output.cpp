@@ -79,7 +79,6 @@ void set_pending_temporary(const char *path)
     pending_temporary = path ? strdup(path) : nullptr;
 }
 
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Opening the output cuts it to length 0, and writing to it overwrites or
 // appends; when it is one of the tiles, that tile would be destroyed. A block
@@ -90,11 +89,9 @@ void refuse_output_that_is_an_input(const struct stat &output, const std::string
     if (!S_ISREG(output.st_mode) && !S_ISBLK(output.st_mode))
         return;
     for (const Input_Image &image : input_table) {
-        struct stat input;
-        if (fstat(image.stream.get(), &input) != 0)
-            continue;
-        bool same = S_ISBLK(output.st_mode) ? S_ISBLK(input.st_mode) && input.st_rdev == output.st_rdev
-                                            : same_file(input, output);
+        const File_Identity &input = image.identity;
+        bool same = S_ISBLK(output.st_mode) ? S_ISBLK(input.type) && input.special == output.st_rdev
+                                            : input.device == output.st_dev && input.inode == output.st_ino;
         if (same)
             Error("  output file %s is also an input file\n", name.c_str());
     }
