@@ -7,6 +7,7 @@
 set -u
 read -r -a runner <<<"${RUNNER:-}"
 PANQUILT_BINARY=$(realpath "$1")
+DATA=$(dirname "$(realpath "$0")")/data
 panquilt() { "${runner[@]}" "$PANQUILT_BINARY" "$@"; }
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -126,6 +127,10 @@ pnm P6 600 600 255 1080000 big.ppm
 # Into a pipe the kernel copies what it can; the image is the same.
 "$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null | cat >piped.ppm
 cmp -s piped.ppm big.ppm || fail "image through a pipe differs"
+# A pipe is grown to take a whole buffer (1 MiB) at a time.
+room=$("$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null |
+    python3 -c 'import fcntl, sys; sys.stdin.buffer.read(); print(fcntl.fcntl(0, 1032))')  # F_GETPIPE_SZ
+[ "$room" -ge 1048576 ] || fail "pipe output: the pipe holds $room bytes"
 
 # The open-file limit: an input, and then the output, that cannot be opened
 # for want of descriptors say so, with the limit.
@@ -311,9 +316,7 @@ for cut in $(seq 0 35); do
 done
 
 # Inputs kept because they once broke the tool's kind: each with its message.
-DATA=$(dirname "$PANQUILT_BINARY")/../tests/data
-[ -d "$DATA" ] || DATA=$(realpath "$(dirname "$0")/data")
-cp "$DATA"/* .
+cp "$DATA"/* . || fail "no test data in $DATA"
 expect wide_width_not_wrapped 1 "$BANNER"$'Error:   Invalid width or height read from PPM image width-4294967304-read-as-8.pgm.\n' -g 8:8 -i width-4294967304-read-as-8.pgm
 expect huge_maxval 1 "$BANNER"$'Error:   Unsupported number of colors (2147483647) in PPM image maxval-beyond-32-bits.pgm.\n' -g 8:8 -i maxval-beyond-32-bits.pgm
 expect size_on_two_lines 1 "$BANNER"$'Error:   Cannot read width and height from PPM image size-split-over-two-lines.ppm.\n' -g 8:8 -i size-split-over-two-lines.ppm

@@ -257,18 +257,25 @@ void Output::put(const std::string &text)
     commit(text.size());
 }
 
-// Only a file that holds no blocks yet, so that the blocks beyond its end
-// that an unfinished run leaves are all its own to release. Failures are
-// left to the writes to report: a file system that compresses may hold the
-// image where it cannot allocate its full size.
+// Only a file that holds no blocks yet is allocated, so that the blocks
+// beyond its end that an unfinished run leaves are all its own to release.
+// Failures are left to the writes to report: a file system that compresses
+// may hold the image where it cannot allocate its full size. A pipe is only
+// ever grown, and where the system refuses, it stays as it is.
 void Output::expect(uint64_t bytes)
 {
     struct stat info;
     const uint64_t start = position_ + used_;
-    if (bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX) - start || fstat(fd_, &info) != 0 ||
-        !S_ISREG(info.st_mode) || info.st_blocks != 0)
+    if (bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX) - start || fstat(fd_, &info) != 0)
         return;
-    preallocated_ = fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(bytes)) == 0;
+    if (S_ISREG(info.st_mode) && info.st_blocks == 0) {
+        preallocated_ = fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(bytes)) == 0;
+    } else if (S_ISFIFO(info.st_mode)) {
+        const int room = static_cast<int>(std::min<uint64_t>(bytes, capacity_));
+        if (fcntl(fd_, F_GETPIPE_SZ) < room && fcntl(fd_, F_SETPIPE_SZ, room) < 0) {
+            // Beyond what the system lets this user have.
+        }
+    }
 }
 
 size_t Output::copy_from(int fd, int64_t position, size_t length)

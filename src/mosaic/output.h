@@ -37,9 +37,11 @@ public:
     // Tells that `bytes` more will follow what was given so far. An empty
     // regular file has its blocks allocated for them at once, beyond its
     // end: the file system then need not reserve them page by page as the
-    // writes come, and the image is laid out in one piece. Where the file
-    // system cannot allocate, nothing happens. An output written in place
-    // that is not finished gives back what it did not fill.
+    // writes come, and the image is laid out in one piece. An output
+    // written in place that is not finished gives back what it did not
+    // fill. A pipe is made to hold up to a whole buffer, so that its reader
+    // takes the image in fewer, larger pieces. Where the system cannot do
+    // either, nothing happens.
     void expect(uint64_t bytes);
 
     // Copies length bytes of the file fd, from position on, to the output
