@@ -79,7 +79,6 @@ void set_pending_temporary(const char *path)
     pending_temporary = path ? strdup(path) : nullptr;
 }
 
-
 // Opening the output cuts it to length 0, and writing to it overwrites or
 // appends; when it is one of the tiles, that tile would be destroyed. A block
 // device can be reached through several device nodes (or a loop device), so

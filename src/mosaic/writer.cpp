@@ -284,8 +284,10 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
     output.put(tiling.rgb_output ? "P6\n" : "P5\n");
     output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
     output.put(format_text("%d\n", tiling.max_colors));
-    output.expect(static_cast<uint64_t>(tiling.total_width) * static_cast<uint64_t>(tiling.total_height) *
-                  output_format(tiling).pixel_bytes());
+    uint64_t raster_bytes;
+    if (!__builtin_mul_overflow(static_cast<uint64_t>(tiling.total_width) * static_cast<uint64_t>(tiling.total_height),
+                                uint64_t{output_format(tiling).pixel_bytes()}, &raster_bytes))
+        output.expect(raster_bytes);
 
     Mosaic_Writer writer(input_table, tiling, output);
     for (int32_t row = 0; row < tiling.total_height;) {
