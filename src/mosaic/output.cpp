@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "run/fatal.h"
@@ -257,17 +259,20 @@ void Output::put(const std::string &text)
 }
 
 // Only a file that holds no blocks yet is allocated, so that the blocks
-// beyond its end that an unfinished run leaves are all its own to release.
-// Failures are left to the writes to report: a file system that compresses
-// may hold the image where it cannot allocate its full size. A pipe is only
+// beyond its end that an unfinished run leaves are all its own to release,
+// and only on ext4, where it was measured to pay: elsewhere it may not
+// (btrfs, for one, stores what is written into allocated blocks
+// uncompressed). Failures are left to the writes to report. A pipe is only
 // ever grown, and where the system refuses, it stays as it is.
 void Output::expect(uint64_t bytes)
 {
     struct stat info;
+    struct statfs file_system;
     const uint64_t start = position_ + used_;
     if (bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX) - start || fstat(fd_, &info) != 0)
         return;
-    if (S_ISREG(info.st_mode) && info.st_blocks == 0) {
+    if (S_ISREG(info.st_mode) && info.st_blocks == 0 && fstatfs(fd_, &file_system) == 0 &&
+        file_system.f_type == EXT4_SUPER_MAGIC) {
         preallocated_ = fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(bytes)) == 0;
     } else if (S_ISFIFO(info.st_mode)) {
         const int room = static_cast<int>(std::min<uint64_t>(bytes, capacity_));

@@ -35,8 +35,8 @@ public:
     void put(const std::string &text);
 
     // Tells that `bytes` more will follow what was given so far. An empty
-    // regular file has its blocks allocated for them at once, beyond its
-    // end: the file system then need not reserve them page by page as the
+    // regular file on ext4 has its blocks allocated for them at once, beyond
+    // its end: the file system then need not reserve them page by page as the
     // writes come, and the image is laid out in one piece. An output
     // written in place that is not finished gives back what it did not
     // fill. A pipe is made to hold up to a whole buffer, so that its reader
