@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 bool pixel_position(const Input_Image &image, int64_t x, int64_t y, int64_t &position)
@@ -23,6 +24,29 @@ size_t read_at(int fd, int64_t position, uint8_t *buffer, size_t length)
     size_t done = 0;
     while (done < length) {
         ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(position) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+size_t read_spread(int fd, int64_t position, uint8_t *out, size_t stride, size_t piece, size_t count)
+{
+    constexpr size_t most_pieces = 1024;  // IOV_MAX on Linux
+    iovec pieces[most_pieces];
+    const size_t total = piece * count;
+    size_t done = 0;
+    while (done < total) {
+        // The pieces from the first byte not yet read on.
+        size_t index = done / piece, used = 0;
+        for (; index < count && used < most_pieces; ++index, ++used) {
+            const size_t skip = used == 0 ? done % piece : 0;
+            pieces[used] = {out + index * stride + skip, piece - skip};
+        }
+        ssize_t got = preadv(fd, pieces, static_cast<int>(used), static_cast<off_t>(position) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

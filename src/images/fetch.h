@@ -25,6 +25,12 @@ bool pixel_position(const Input_Image &image, int64_t x, int64_t y, int64_t &pos
 // which callers treat the same way.
 size_t read_at(int fd, int64_t position, uint8_t *buffer, size_t length);
 
+// Like read_at() for count * piece bytes at position, put in pieces of
+// `piece` bytes at out, out + stride, out + 2 * stride and so on: the rows
+// of a tile straight into their places in the output. Returns how many
+// bytes were read, counted as if they lay one after another.
+size_t read_spread(int fd, int64_t position, uint8_t *out, size_t stride, size_t piece, size_t count);
+
 // Fills pixel with pixel (x, y) of image; grey is widened to three equal
 // values. A 2-byte sample is read most significant byte first, as Netpbm
 // stores it. A pixel that lies wholly or partly behind the end of the file, or

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr size_t page_bytes = 4096;
+constexpr size_t cache_line_bytes = 64;
 // Room for the longest header line.
 constexpr size_t smallest_buffer_bytes = 64;
 
@@ -170,7 +172,21 @@ Output::Output(const std::optional<std::string> &write_filename, const Input_Tab
         off_t start = lseek(fd_, 0, SEEK_CUR);
         position_ = start > 0 ? static_cast<uint64_t>(start) : 0;
     }
-    buffer_.reset(new uint8_t[capacity_]);
+    const size_t bytes = (capacity_ + cache_line_bytes + page_bytes - 1) / page_bytes * page_bytes;
+    memory_.reset(static_cast<uint8_t *>(std::aligned_alloc(page_bytes, bytes)));
+    if (!memory_)
+        throw std::bad_alloc();
+    buffer_ = memory_.get();
+}
+
+// After the first write, buffer_[0] stands for a position on a page
+// boundary of the output, so a byte's place in a cache line follows from
+// its position alone.
+void Output::line_up(int64_t file_position)
+{
+    uint8_t *placed = memory_.get() + (static_cast<uint64_t>(file_position) - (position_ + used_)) % cache_line_bytes;
+    std::memmove(placed, buffer_, used_);
+    buffer_ = placed;
 }
 
 Output::~Output()
@@ -249,7 +265,7 @@ uint8_t *Output::reserve(size_t bytes)
         flush_whole_pages();
     if (capacity_ - used_ < bytes)
         flush();
-    return buffer_.get() + used_;
+    return buffer_ + used_;
 }
 
 void Output::put(const std::string &text)
@@ -348,7 +364,7 @@ void Output::flush_whole_pages()
     const size_t tail = (position_ + used_) % page_bytes;
     const size_t head = used_ - std::min(tail, used_);
     write_out(head);
-    std::memmove(buffer_.get(), buffer_.get() + head, used_ - head);
+    std::memmove(buffer_, buffer_ + head, used_ - head);
     used_ -= head;
 }
 
@@ -370,7 +386,7 @@ void Output::write_out(size_t length)
 {
     size_t done = 0;
     while (done < length) {
-        ssize_t wrote = ::write(fd_, buffer_.get() + done, length - done);
+        ssize_t wrote = ::write(fd_, buffer_ + done, length - done);
         if (wrote > 0) {
             done += static_cast<size_t>(wrote);
         } else if (!try_again(wrote)) {

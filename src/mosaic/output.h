@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +30,16 @@ public:
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
+    // Moves the buffer so that the next byte given lies at the same place
+    // within a cache line as the byte at file_position of an input does in
+    // the page cache. Rows read straight from that input into the buffer are
+    // then copied between equally aligned places, which the processor's
+    // string copy does much faster.
+    void line_up(int64_t file_position);
+
     // Room for at least `bytes` more, at most the buffer's size.
     uint8_t *reserve(size_t bytes);
+    size_t capacity() const { return capacity_; }
     void commit(size_t bytes) { used_ += bytes; }
     void put(const std::string &text);
 
@@ -72,7 +81,11 @@ private:
     int fd_ = -1;
     std::string name_;    // as the user named it, for messages
     std::string target_;  // the file the temporary file replaces
-    std::unique_ptr<uint8_t[]> buffer_;
+    struct Free {
+        void operator()(uint8_t *memory) const { std::free(memory); }
+    };
+    std::unique_ptr<uint8_t[], Free> memory_;  // page-aligned, a cache line longer than the buffer
+    uint8_t *buffer_ = nullptr;                // within memory_, as line_up() placed it
     size_t capacity_;
     size_t used_ = 0;
     uint64_t position_ = 0;  // stream position of buffer_[0]

@@ -1,13 +1,16 @@
 // The mosaic is produced in output order, row by row. Each row is a sequence
-// of runs, one per tile column: the run's pixels are consecutive in one input,
-// so it is fetched with one read (mostly from that tile column's read-ahead
-// window, or, when the run is a small part of long rows as in full-size
-// region renders, from its mapped window), converted to the output's pixel
-// format in one tight loop and appended to the output buffer. Where a band of
-// rows is one stretch of bytes of its input in the output's format (a strip
-// as wide as the image), it is copied inside the kernel instead. Either way
-// the bytes are exactly those of fetching every pixel with RGB_Pos_Input()
-// and writing it in turn.
+// of runs, one per tile column: the run's pixels are consecutive in one input.
+// Where every run of a band spans whole rows of its tile in the output's
+// format (a grid of tiles cut to size), the band's rows are one stretch of
+// each tile, read with one preadv() straight into their places in the output
+// buffer. Other runs are fetched with one read (mostly from that tile
+// column's read-ahead window, or, when the run is a small part of long rows
+// as in full-size region renders, from its mapped window), converted to the
+// output's pixel format in one tight loop and appended to the output buffer.
+// Where a band of rows is one stretch of bytes of its input in the output's
+// format (a strip as wide as the image), it is copied inside the kernel
+// instead. Every way gives exactly the bytes of fetching every pixel with
+// RGB_Pos_Input() and writing it in turn.
 //
 // Memory is fixed: the windows share one budget and the mappings another,
 // however many tile columns there are, and no buffer depends on the image
@@ -111,6 +114,10 @@ public:
         const size_t capacity = std::min(std::max(buffer_sizes.window_cache / columns, buffer_sizes.smallest_window),
                                          buffer_sizes.window_memory / columns);
         const size_t map_capacity = std::min(buffer_sizes.largest_map, buffer_sizes.map_memory / columns);
+        int64_t first;
+        const Run run = run_at(0, 0);
+        if (pixel_position(table_[run.input], run.x, run.y, first))
+            output_.line_up(first);
         windows_.reserve(columns);
         maps_.reserve(columns);
         for (int32_t i = 0; i < tiling.tiles_across; ++i) {
@@ -119,8 +126,9 @@ public:
         }
     }
 
-    // Writes the output rows from `row` on: one row, or as many rows of a
-    // band as one kernel copy takes. Returns how many rows were written.
+    // Writes the output rows from `row` on: one row, as many rows of a band
+    // as one kernel copy takes, or as many as the output buffer holds when
+    // they are read straight into it. Returns how many rows were written.
     int32_t write_rows(int32_t row)
     {
         if (tiling_.tiles_across == 1) {
@@ -134,6 +142,10 @@ public:
                 copy_band(run, rows);
                 return static_cast<int32_t>(rows);
             }
+        }
+        if (const int64_t rows = rows_to_read_in_place(row); rows > 1) {
+            read_rows(row, rows);
+            return static_cast<int32_t>(rows);
         }
         for (int32_t tile_col = 0; tile_col < tiling_.tiles_across; ++tile_col)
             write_run(run_at(tile_col, row), static_cast<size_t>(tile_col));
@@ -161,6 +173,54 @@ private:
         run.last_y = top + band_rows - 1;
         run.count = std::min<int64_t>(tiling_.tile_width, tiling_.total_width - col);
         return run;
+    }
+
+    // How many output rows from `row` on can be read straight into the
+    // output buffer: as many as it holds, down to the end of the band of
+    // tiles, when the run of every tile column spans whole rows of its input
+    // in the output's format, so that its rows are one stretch of the file.
+    // 0 when not.
+    int64_t rows_to_read_in_place(int32_t row) const
+    {
+        const int64_t row_bytes = int64_t{tiling_.total_width} * static_cast<int64_t>(out_format_.pixel_bytes());
+        int64_t rows = static_cast<int64_t>(output_.capacity()) / row_bytes;
+        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across && rows > 0; ++tile_col) {
+            const Run run = run_at(tile_col, row);
+            const Input_Image &image = table_[run.input];
+            if (image.width != run.count || input_format(image) != out_format_)
+                return 0;
+            rows = std::min(rows, run.last_y - run.y + 1);
+        }
+        return rows;
+    }
+
+    // Output rows row to row + rows - 1, each tile column's with one
+    // read_spread(). A pixel not wholly in its file is black.
+    void read_rows(int32_t row, int64_t rows)
+    {
+        const size_t pixel_bytes = out_format_.pixel_bytes();
+        const size_t row_bytes = static_cast<size_t>(tiling_.total_width) * pixel_bytes;
+        uint8_t *out = output_.reserve(static_cast<size_t>(rows) * row_bytes);
+        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across; ++tile_col) {
+            const Run run = run_at(tile_col, row);
+            const size_t run_bytes = static_cast<size_t>(run.count) * pixel_bytes;
+            const int64_t pixels = rows * run.count;
+            uint8_t *column = out + static_cast<size_t>(tile_col) * static_cast<size_t>(tiling_.tile_width) * pixel_bytes;
+            int64_t position;
+            size_t got = 0;
+            if (pixel_position(table_[run.input], run.x, run.y, position) &&
+                position <= INT64_MAX - pixels * static_cast<int64_t>(pixel_bytes))
+                got = read_spread(table_[run.input].stream.get(), position, column, row_bytes, run_bytes,
+                                  static_cast<size_t>(rows));
+            const size_t whole = got / pixel_bytes;
+            for (size_t at = whole * pixel_bytes; at < static_cast<size_t>(pixels) * pixel_bytes;) {
+                const size_t in_run = at % run_bytes;
+                std::memset(column + at / run_bytes * row_bytes + in_run, 0, run_bytes - in_run);
+                at += run_bytes - in_run;
+            }
+            missing_[run.input] += pixels - static_cast<int64_t>(whole);
+        }
+        output_.commit(static_cast<size_t>(rows) * row_bytes);
     }
 
     // Rows y to y + rows - 1 of a run that spans its input's whole rows in
