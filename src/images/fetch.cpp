@@ -19,20 +19,6 @@ bool pixel_position(const Input_Image &image, int64_t x, int64_t y, int64_t &pos
            !__builtin_add_overflow(offset, image.data_offset, &position);
 }
 
-size_t read_at(int fd, int64_t position, uint8_t *buffer, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(position) + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
 size_t read_spread(int fd, int64_t position, uint8_t *out, size_t stride, size_t piece, size_t count)
 {
     constexpr size_t most_pieces = 1024;  // IOV_MAX on Linux
@@ -54,6 +40,11 @@ size_t read_spread(int fd, int64_t position, uint8_t *out, size_t stride, size_t
         done += static_cast<size_t>(got);
     }
     return done;
+}
+
+size_t read_at(int fd, int64_t position, uint8_t *buffer, size_t length)
+{
+    return read_spread(fd, position, buffer, length, length, 1);
 }
 
 void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y)

@@ -20,9 +20,9 @@ struct RGB_Pixel {
 // does not fit 64 bits, which callers treat as behind the end of the file.
 bool pixel_position(const Input_Image &image, int64_t x, int64_t y, int64_t &position);
 
-// Reads up to length bytes at position with pread(). Returns how many were
-// read; fewer at the end of the file, and fewer (possibly 0) on a read error,
-// which callers treat the same way.
+// Reads up to length bytes at position, leaving the file offset alone.
+// Returns how many were read; fewer at the end of the file, and fewer
+// (possibly 0) on a read error, which callers treat the same way.
 size_t read_at(int fd, int64_t position, uint8_t *buffer, size_t length);
 
 // Like read_at() for count * piece bytes at position, put in pieces of
