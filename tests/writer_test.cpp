@@ -2,6 +2,8 @@
 // the mosaic on a table of mosaics, plus its messages and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include <fcntl.h>
@@ -355,6 +357,30 @@ TEST(PixelFetch, PositionsAndShortReads)
     EXPECT_EQ(pixel.r + pixel.g + pixel.b, 0);
     int64_t position;
     EXPECT_FALSE(pixel_position(table[1], 1, INT64_MAX / 2, position));
+}
+
+// Rows straight into their places: more pieces than one preadv() takes,
+// and a file that ends inside a piece.
+TEST(PixelFetch, ReadSpreadPutsPiecesAtTheirStrideAndStopsAtTheEnd)
+{
+    const std::string bytes = pattern(3 * 2000, 5);
+    const std::string path = write_file("spread.bin", bytes);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> out(5 * 2000, 0xee);
+    EXPECT_EQ(read_spread(fd, 0, out.data(), 5, 3, 2000), 3u * 2000);
+    bool placed = true;
+    for (size_t i = 0; i < 2000; ++i)
+        placed = placed && std::memcmp(&out[5 * i], &bytes[3 * i], 3) == 0 && out[5 * i + 3] == 0xee &&
+                 out[5 * i + 4] == 0xee;
+    EXPECT_TRUE(placed);
+    // From byte 1 on, the last piece lacks its last byte.
+    std::fill(out.begin(), out.end(), 0xee);
+    EXPECT_EQ(read_spread(fd, 1, out.data(), 5, 3, 2000), 3u * 2000 - 1);
+    EXPECT_EQ(std::memcmp(&out[5 * 1999], &bytes[1 + 3 * 1999], 2), 0);
+    EXPECT_EQ(out[5 * 1999 + 2], 0xee);
+    EXPECT_EQ(read_spread(fd, 3 * 2000, out.data(), 5, 3, 10), 0u);
+    close(fd);
 }
 
 TEST(RunMap, ReadsLikeReadAtAndSurvivesAFileCutShortUnderIt)
