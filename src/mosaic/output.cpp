@@ -179,9 +179,9 @@ Output::Output(const std::optional<std::string> &write_filename, const Input_Tab
     buffer_ = memory_.get();
 }
 
-// After the first write, buffer_[0] stands for a position on a page
-// boundary of the output, so a byte's place in a cache line follows from
-// its position alone.
+// buffer_[0] stands for a position on a page boundary of the output: from
+// the start for an output that starts at 0, and after the first write in
+// any case. So a byte's place in a cache line follows from its position.
 void Output::line_up(int64_t file_position)
 {
     uint8_t *placed = memory_.get() + (static_cast<uint64_t>(file_position) - (position_ + used_)) % cache_line_bytes;
