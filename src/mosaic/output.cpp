@@ -195,7 +195,7 @@ Output::~Output()
         Signals_Blocked blocked;
         unlink(pending_temporary);
         set_pending_temporary(nullptr);
-    } else if (preallocated_ && !finished_) {
+    } else if (preallocated_) {
         // Cutting a file to its own length releases the blocks allocated
         // beyond its end.
         struct stat info;
@@ -332,7 +332,7 @@ size_t Output::copy_from(int fd, int64_t position, size_t length)
 void Output::finish()
 {
     flush();
-    finished_ = true;
+    preallocated_ = false;  // all of them are written now
     if (file_.is_open() && !file_.close())
         fail();
     if (pending_temporary) {

@@ -90,7 +90,6 @@ private:
     size_t used_ = 0;
     uint64_t position_ = 0;  // stream position of buffer_[0]
     bool line_open_ = false;
-    bool preallocated_ = false;
-    bool finished_ = false;
+    bool preallocated_ = false;  // blocks are allocated beyond what was written
     enum class Kernel_Copy { copy_file_range, sendfile, none } kernel_copy_ = Kernel_Copy::copy_file_range;
 };

@@ -88,6 +88,14 @@ Convert converter(Format in, Format out)
 
 Format input_format(const Input_Image &image) { return {image.rgb ? 3 : 1, image.sample_bytes()}; }
 
+// The file position of a stretch of `bytes` bytes from pixel (x, y) of
+// image. False when the stretch does not end within 64 bits: it then lies
+// behind any file, and is black.
+bool stretch_position(const Input_Image &image, int64_t x, int64_t y, int64_t bytes, int64_t &position)
+{
+    return pixel_position(image, x, y, position) && position <= INT64_MAX - bytes;
+}
+
 Format output_format(const Tiling &tiling) { return {tiling.rgb_output ? 3 : 1, tiling.max_colors > 255 ? 2 : 1}; }
 
 // The pixels of one output row that come from one tile column: count pixels
@@ -133,12 +141,10 @@ public:
     {
         if (tiling_.tiles_across == 1) {
             const Run run = run_at(0, row);
-            const Input_Image &image = table_[run.input];
             const int64_t row_bytes = run.count * static_cast<int64_t>(out_format_.pixel_bytes());
             const int64_t rows = std::min(run.last_y - run.y + 1,
                                           std::max<int64_t>(1, static_cast<int64_t>(buffer_sizes.kernel_copy) / row_bytes));
-            if (image.width == run.count && input_format(image) == out_format_ &&
-                rows * row_bytes >= static_cast<int64_t>(buffer_sizes.smallest_kernel_copy)) {
+            if (is_one_stretch(run) && rows * row_bytes >= static_cast<int64_t>(buffer_sizes.smallest_kernel_copy)) {
                 copy_band(run, rows);
                 return static_cast<int32_t>(rows);
             }
@@ -175,19 +181,25 @@ private:
         return run;
     }
 
+    // Whether the run spans whole rows of its input in the output's format:
+    // its rows down to last_y are then one stretch of the file, to be copied
+    // as it stands.
+    bool is_one_stretch(const Run &run) const
+    {
+        const Input_Image &image = table_[run.input];
+        return image.width == run.count && input_format(image) == out_format_;
+    }
+
     // How many output rows from `row` on can be read straight into the
     // output buffer: as many as it holds, down to the end of the band of
-    // tiles, when the run of every tile column spans whole rows of its input
-    // in the output's format, so that its rows are one stretch of the file.
-    // 0 when not.
+    // tiles, when the run of every tile column is one stretch. 0 when not.
     int64_t rows_to_read_in_place(int32_t row) const
     {
         const int64_t row_bytes = int64_t{tiling_.total_width} * static_cast<int64_t>(out_format_.pixel_bytes());
         int64_t rows = static_cast<int64_t>(output_.capacity()) / row_bytes;
         for (int32_t tile_col = 0; tile_col < tiling_.tiles_across && rows > 0; ++tile_col) {
             const Run run = run_at(tile_col, row);
-            const Input_Image &image = table_[run.input];
-            if (image.width != run.count || input_format(image) != out_format_)
+            if (!is_one_stretch(run))
                 return 0;
             rows = std::min(rows, run.last_y - run.y + 1);
         }
@@ -208,8 +220,7 @@ private:
             uint8_t *column = out + static_cast<size_t>(tile_col) * static_cast<size_t>(tiling_.tile_width) * pixel_bytes;
             int64_t position;
             size_t got = 0;
-            if (pixel_position(table_[run.input], run.x, run.y, position) &&
-                position <= INT64_MAX - pixels * static_cast<int64_t>(pixel_bytes))
+            if (stretch_position(table_[run.input], run.x, run.y, pixels * static_cast<int64_t>(pixel_bytes), position))
                 got = read_spread(table_[run.input].stream.get(), position, column, row_bytes, run_bytes,
                                   static_cast<size_t>(rows));
             const size_t whole = got / pixel_bytes;
@@ -223,9 +234,8 @@ private:
         output_.commit(static_cast<size_t>(rows) * row_bytes);
     }
 
-    // Rows y to y + rows - 1 of a run that spans its input's whole rows in
-    // the output's format: one stretch of the file. What the file holds of it
-    // is copied inside the kernel; what the copy leaves, and what lies
+    // Rows y to y + rows - 1 of a run that is one stretch. What the file
+    // holds of it is copied inside the kernel; what the copy leaves, and what lies
     // behind the end of the file, goes through the run writer.
     void copy_band(const Run &run, int64_t rows)
     {
@@ -289,9 +299,7 @@ private:
             size_t valid = 0;
             const uint8_t *in = nullptr;
             uint8_t *target = copy_as_is ? out : scratch_.get();
-            // A position beyond 64 bits lies behind any file: black.
-            if (pixel_position(image, run.x + done, run.y, position) &&
-                position <= INT64_MAX - static_cast<int64_t>(length)) {
+            if (stretch_position(image, run.x + done, run.y, static_cast<int64_t>(length), position)) {
                 if (read_ahead) {
                     in = windows_[tile_col].fetch(image, position, length, read_limit, target, valid);
                 } else {
