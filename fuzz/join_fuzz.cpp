@@ -8,10 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fatal.h"
 #include "images/input.h"
 #include "mosaic/layout.h"
 #include "mosaic/writer.h"
-#include "run/fatal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

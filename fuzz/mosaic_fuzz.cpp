@@ -23,11 +23,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fatal.h"
 #include "images/fetch.h"
 #include "images/input.h"
 #include "mosaic/layout.h"
 #include "mosaic/writer.h"
-#include "run/fatal.h"
 
 namespace {
 

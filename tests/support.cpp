@@ -6,8 +6,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "base/fatal.h"
 #include "images/fetch.h"
-#include "run/fatal.h"
 
 namespace fs = std::filesystem;
 

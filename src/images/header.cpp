@@ -14,8 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "images/input.h"
-#include "run/fatal.h"
+#include "images/header.h"
+
+#include "base/fatal.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/fatal.h"
+#include "base/fatal.h"
+#include "images/header.h"
 
 File_Handle &File_Handle::operator=(File_Handle &&other) noexcept
 {

@@ -67,16 +67,6 @@ using Input_Table = std::vector<Input_Image>;
 // On failure the record stays in the table and Error() is called.
 void create_input(const std::string &given_name, Input_Table &input_table);
 
-// Reads and checks the header of the already opened stream of image, filling
-// width, height, rgb, colors and data_offset. Calls Error() on any fault.
-void read_header(Input_Image &image);
-
-// One "%d"-style number at text[at]: optional white space, an optional sign,
-// decimal digits; at moves behind it. False when there are no digits. The
-// value saturates far outside the 32-bit range instead of wrapping, so that
-// the caller's range check refuses it.
-bool scan_decimal(const std::string &text, size_t &at, int64_t &value);
-
 // Raises the soft limit of open files to the hard limit, so that a mosaic of
 // thousands of tiles can hold them all open at once.
 void raise_open_file_limit();

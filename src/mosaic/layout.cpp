@@ -8,7 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "run/fatal.h"
+#include "base/fatal.h"
+#include "images/header.h"
 
 namespace {
 

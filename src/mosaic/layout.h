@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/settings.h"
 #include "images/input.h"
-#include "run/options.h"
 
 struct Tiling {
     int32_t tile_width = 0;

@@ -15,7 +15,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "run/fatal.h"
+#include "base/fatal.h"
 
 namespace {
 

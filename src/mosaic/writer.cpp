@@ -24,9 +24,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/fatal.h"
 #include "images/fetch.h"
 #include "mosaic/output.h"
-#include "run/fatal.h"
 
 Buffer_Sizes buffer_sizes;
 

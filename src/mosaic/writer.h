@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/settings.h"
 #include "images/input.h"
 #include "mosaic/layout.h"
-#include "run/options.h"
 
 // The sizes of the writer's buffers. None depends on the image, so memory
 // stays flat; tests and the fuzzers make them tiny, so that refills, flushes

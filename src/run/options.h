@@ -1,14 +1,5 @@
-// Process-wide settings taken from the command line, and the usage text.
+// The usage text.
 #pragma once
-
-#include <optional>
-#include <string>
-
-struct Settings {
-    int Debug = 0;                                 // -d: print the settings report
-    std::optional<std::string> dimensions_string;  // -g: tiling geometry text
-    std::optional<std::string> write_filename;     // -o: absent means standard output
-};
 
 // Writes the usage text to standard error.
 void usage();

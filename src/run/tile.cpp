@@ -8,10 +8,11 @@
 #include <new>
 #include <unistd.h>
 
+#include "base/fatal.h"
+#include "base/settings.h"
 #include "images/input.h"
 #include "mosaic/layout.h"
 #include "mosaic/writer.h"
-#include "run/fatal.h"
 #include "run/options.h"
 
 static int run(int argc, char **argv)

@@ -1,0 +1,11 @@
+// Process-wide settings taken from the command line, read by every stage.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct Settings {
+    int Debug = 0;                                 // -d: print the settings report
+    std::optional<std::string> dimensions_string;  // -g: tiling geometry text
+    std::optional<std::string> write_filename;     // -o: absent means standard output
+};
