@@ -1,6 +1,8 @@
 #!/bin/bash
 # Replays the fuzz corpora under clang's source coverage and prints the line
-# coverage of src/images and src/mosaic (and of each of their files).
+# and branch coverage of the fuzzed code (src/base, src/images, src/mosaic:
+# all but the entry point), file by file. Lines marked LCOV_EXCL_* (signal
+# handlers, failures of system calls) are left out; see coverage_summary.py.
 # Usage: fuzz/coverage.sh [build-directory]   (default build-coverage)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,4 +18,6 @@ for target in "${targets[@]}"; do
     [ "$target" = "${targets[0]}" ] || objects+=(-object "$build/fuzz/${target}_replay")
 done
 llvm-profdata merge -o "$build/fuzz.profdata" "$build"/*.profraw
-llvm-cov report -instr-profile "$build/fuzz.profdata" "${objects[@]}" "$PWD/src/images" "$PWD/src/mosaic"
+llvm-cov export -format=lcov -instr-profile "$build/fuzz.profdata" "${objects[@]}" \
+    "$PWD/src/base" "$PWD/src/images" "$PWD/src/mosaic" 2>/dev/null |
+    python3 fuzz/coverage_summary.py "$PWD/src/"
