@@ -152,6 +152,11 @@ expect list_on_stdin 0 "$BANNER"$'\nCombining 4 tiles into one image...\n\nFinis
 cmp -s bulk.ppm bulk-ref.ppm || fail "list_on_stdin: wrong image"
 run -g 4:4:8:8 a.ppm -l - d.pgm <part.txt
 cmp -s out.bin bulk-ref.ppm || fail "list on stdin among operands: wrong image"
+# Lists through pipes, as a farm's script may hand them over.
+run -g 4:4:8:8 -l <(cat bulk.txt)
+[ "$status" = 0 ] && cmp -s out.bin bulk-ref.ppm || fail "list from a pipe: status $status"
+run -q -g 4:4:8:8 -l - < <(cat crlf.txt)
+[ "$status" = 0 ] && [ ! -s err.txt ] && cmp -s out.bin bulk-ref.ppm || fail "list on stdin from a pipe: status $status"
 # Each input is opened at its place: options after a failing one are not looked at.
 expect operand_missing 1 "$BANNER"$'Error:   Cannot open file missing.ppm.\n\n' -g 4:4 a.ppm missing.ppm -h
 expect operand_after_help 0 "$BANNER$USAGE" -g 4:4 -h missing.ppm
