@@ -17,7 +17,8 @@
 
 // -i, -g, -o and -l take an argument. The leading '-' makes getopt() return
 // every operand in its place as option 1, so that it is an input as if it had
-// its own -i; operands after "--" are left behind optind.
+// its own -i. At "--" it stops, and the arguments after it, inputs too, are
+// those from optind on.
 static const char option_string[] = "-d?vhqi:g:o:l:";
 
 static const char banner[] = "Panoret Tile 0.1 alpha\n";
@@ -67,7 +68,7 @@ static int run(int argc, char **argv)
         case 'o':
             settings.write_filename = optarg;
             break;
-        case 'q':
+        case 'q':  // taken by quiet_requested()
             break;
         case 'v':
             if (settings.Quiet)
