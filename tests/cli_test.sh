@@ -15,7 +15,7 @@ cd "$WORK" || exit 1
 failures=0
 
 BANNER=$'Panoret Tile 0.1 alpha\n'
-USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n\nOptions:\n  -d : write additional debug output\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
+USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
 
 fail() {
     echo "FAIL: $*"
@@ -68,7 +68,7 @@ expect bad_header_named 1 "$BANNER"$'Error:   File plain.ppm is not in PPM forma
 expect directory_input 1 "$BANNER"$'Error:   Cannot open file ..\n\n' -i .
 
 # Rejected options: the parser's own diagnostic, the usage text, status 1.
-for args in "-q" "-i" "-g" "-o" "-d -x -i a.ppm"; do
+for args in "-z" "-i" "-g" "-o" "-l" "-d -x -i a.ppm"; do
     # shellcheck disable=SC2086
     run $args
     [ "$status" = 1 ] || fail "rejected '$args': status $status"
@@ -119,6 +119,112 @@ run -g 1:200 -i tall.pgm -o /dev/full
 want=$'\r99 percent\nError:   error writing output /dev/full: No space left on device\n\n'
 [ "$status" = 1 ] && [ "$(tail -c ${#want} err.txt; echo .)" = "$want." ] ||
     fail "error after progress: $(tail -c 80 err.txt | od -c | tail -3)"
+
+# ---- Inputs named in bulk (operands, -l lists) and quiet runs (-q) ----
+# The four 4 x 4 tiles differ, so an input out of its place shows in the image.
+run -g 4:4:8:8 -i a.ppm -i b.ppm -i c.pgm -i d.pgm -o bulk-ref.ppm
+cp c.pgm ./-c.pgm
+printf 'a.ppm\nb.ppm\nc.pgm\nd.pgm\n' >bulk.txt
+printf 'b.ppm\nc.pgm\n' >part.txt
+# CR LF line ends, empty lines (also one of a CR alone) and no line feed at the end.
+printf '\na.ppm\r\n\r\n\nb.ppm\r\nc.pgm\n\n\nd.pgm' >crlf.txt
+# Names in a list are taken as written, from the working directory as with -i.
+mkdir -p sub && cp bulk.txt sub/up.txt
+# Every operand is an input in its place among the -i options, also after
+# "--", where a name may begin with a dash; a list's names stand at its place.
+while read -r -a bulk_args; do
+    rm -f bulk.ppm
+    expect "inputs ${bulk_args[*]}" 0 "$BANNER"$'\nCombining 4 tiles into one image...\n\nFinished!\n' "${bulk_args[@]}" </dev/null
+    cmp -s bulk.ppm bulk-ref.ppm || fail "inputs ${bulk_args[*]}: wrong image"
+done <<'CASES'
+-g 4:4:8:8 -o bulk.ppm a.ppm b.ppm c.pgm d.pgm
+a.ppm b.ppm c.pgm d.pgm -g 4:4:8:8 -o bulk.ppm
+-g 4:4:8:8 -o bulk.ppm -i a.ppm b.ppm c.pgm d.pgm
+-g 4:4:8:8 a.ppm -i b.ppm c.pgm -i d.pgm -o bulk.ppm
+-g 4:4:8:8 -o bulk.ppm a.ppm b.ppm -- -c.pgm d.pgm
+-g 4:4:8:8 -o bulk.ppm -l bulk.txt
+-g 4:4:8:8 -o bulk.ppm -l crlf.txt
+-g 4:4:8:8 -o bulk.ppm -l sub/up.txt
+-g 4:4:8:8 -o bulk.ppm -i a.ppm -l part.txt d.pgm
+CASES
+# A list on standard input; read again, it gives nothing more.
+expect list_on_stdin 0 "$BANNER"$'\nCombining 4 tiles into one image...\n\nFinished!\n' -g 4:4:8:8 -l - -l - -o bulk.ppm <crlf.txt
+cmp -s bulk.ppm bulk-ref.ppm || fail "list_on_stdin: wrong image"
+run -g 4:4:8:8 a.ppm -l - d.pgm <part.txt
+cmp -s out.bin bulk-ref.ppm || fail "list on stdin among operands: wrong image"
+# Lists through pipes, as a farm's script may hand them over.
+run -g 4:4:8:8 -l <(cat bulk.txt)
+[ "$status" = 0 ] && cmp -s out.bin bulk-ref.ppm || fail "list from a pipe: status $status"
+run -q -g 4:4:8:8 -l - < <(cat crlf.txt)
+[ "$status" = 0 ] && [ ! -s err.txt ] && cmp -s out.bin bulk-ref.ppm || fail "list on stdin from a pipe: status $status"
+# Each input is opened at its place: options after a failing one are not looked at.
+expect operand_missing 1 "$BANNER"$'Error:   Cannot open file missing.ppm.\n\n' -g 4:4 a.ppm missing.ppm -h
+expect operand_after_help 0 "$BANNER$USAGE" -g 4:4 -h missing.ppm
+expect operand_after_dashes 1 "$BANNER"$'Error:   Cannot open file -q.\n\n' -g 4:4 a.ppm -- -q -h
+# A list's names appear in messages as written: blanks are kept.
+printf 'a.ppm\n missing tile.ppm \r\n' >bad-name.txt
+expect list_name_as_written 1 "$BANNER"$'Error:   Cannot open file  missing tile.ppm .\n\n' -g 4:4 -l bad-name.txt
+expect list_missing 1 "$BANNER"$'Error:   Cannot open list file no-list.txt.\n\n' -g 4:4 a.ppm -l no-list.txt -h
+expect list_after_help 0 "$BANNER$USAGE" -h -l no-list.txt
+expect list_is_directory 1 "$BANNER"$'Error:   Cannot read list file sub.\n\n' -g 4:4 -l sub
+# A NUL byte: the list is not text, and a name cut at it would open another file.
+printf 'a.ppm\0.extra\n' >nul.txt
+expect list_with_nul 1 "$BANNER"$'Error:   Cannot read list file nul.txt.\n\n' -g 4:4 -l nul.txt
+: >empty.txt
+expect list_empty 1 "$BANNER$USAGE"$'  no input files specified\n\n' -g 4:4 -l empty.txt
+expect list_on_empty_stdin 1 "$BANNER$USAGE"$'  no input files specified\n\n' -g 4:4 -l - </dev/null
+
+# Uneven row strips (200, 200 and 50 rows of 3 x 450) named in a list, quietly
+# to standard output: the image alone, and nothing on standard error.
+pnm P6 3 450 255 4050 strips-whole.ppm
+strip_header=$(head -n 3 strips-whole.ppm | wc -c)
+for strip in 0 1 2; do
+    rows=$((strip < 2 ? 200 : 50))
+    { printf 'P6\n3 %d\n255\n' "$rows"; tail -c +$((strip_header + 1 + strip * 1800)) strips-whole.ppm | head -c $((rows * 9)); } >"strip $strip.ppm"
+    echo "strip $strip.ppm"
+done >strips.txt
+for quiet_args in "-q -g 3:200:3:450 -l strips.txt" "-g 3:200:3:450 -l strips.txt -q" "-l strips.txt -q -g 3:200:3:450 -q"; do
+    # shellcheck disable=SC2086
+    expect "quiet strips $quiet_args" 0 "" $quiet_args
+    cmp -s out.bin strips-whole.ppm || fail "quiet strips $quiet_args: wrong image"
+done
+# The same run without -q writes a percent line after rows 0, 1, 4, 5, 8, ...
+want="$BANNER"$'\nCombining 3 tiles into one image...\n'
+for row in $(seq 0 449); do [ $((row % 4)) -lt 2 ] && want+=$'\r'"$((row * 100 / 450)) percent"; done
+expect loud_strips 0 "$want"$'\nFinished!\n' -g 3:200:3:450 -l strips.txt
+# The percent lines of 200 rows: 100 * row / 200 rounded down, except the
+# rows where the quotient's rounding shows 52 for 53 and 58 for 59.
+want="$BANNER"$'\nCombining 1 tiles into one image...\n'
+for row in $(seq 0 199); do
+    percent=$((row / 2))
+    case $row in 106 | 118) percent=$((percent - 1)) ;; esac
+    want+=$'\r'"$percent percent"
+done
+expect percent_lines 0 "$want"$'\nFinished!\n' -g 1:200 -i tall.pgm
+
+# With -q, each warning stands on a line of its own; errors, the -d report
+# and the usage text are written as always, and -v still writes the banner.
+expect quiet_warnings 0 $'Warning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: 2 of the input files are not used (the image needs 2)\n' -q -g 4:2:8:2 -i short.pgm -i short.pgm -i c.pgm -i c.pgm -o warned.pgm
+expect quiet_input_error 1 $'Error:   Cannot open file missing.ppm.\n\n' -g 4:4 -i missing.ppm -q
+expect quiet_list_error 1 $'Error:   Cannot open list file no-list.txt.\n\n' -q -l no-list.txt
+expect quiet_geometry_error 1 $'Error:   Error: no tiling geometry given\n\n' -q a.ppm
+expect quiet_output_error 1 $'Error:   error writing output /dev/full: No space left on device\n\n' -q -g 1:200 -i tall.pgm -o /dev/full
+expect quiet_debug 0 $'\nrunning with settings:\n input file <a.ppm>:\n     - width:4\n     - height:4\n     - colors:255\n     - rgb:1\n     - partial:1\n\n output file <quiet-debug.ppm>:\n     - width:4\n     - height:4\n     - colors:255\n     - rgb:1\n\n' -q -d -g 4:4 a.ppm -o quiet-debug.ppm
+cmp -s quiet-debug.ppm a.ppm || fail "quiet_debug: wrong image"
+expect quiet_help 0 "$USAGE" -q -h
+expect help_then_quiet 0 "$USAGE" -h -q
+expect quiet_question_mark 0 "$USAGE" -? -q
+expect quiet_no_input 1 "$USAGE"$'  no input files specified\n\n' -q
+expect quiet_version 0 "$BANNER" -q -v -i missing.ppm
+expect version_then_quiet 0 "$BANNER" -v -q
+run -q -z
+[ "$status" = 1 ] && [ "$(head -n 1 err.txt)" != "${BANNER%$'\n'}" ] && grep -q 'invalid option' err.txt &&
+    tail -c ${#USAGE} err.txt | cmp -s - <(printf '%s' "$USAGE") || fail "quiet rejected option: status $status: $(head -2 err.txt)"
+# A "-q" that is the argument of -o is a file name, not the option.
+rm -f ./-q
+expect output_named_q 0 "$BANNER"$'\nCombining 1 tiles into one image...\n\nFinished!\n' -g 4:4 -o -q a.ppm
+cmp -s ./-q a.ppm || fail "output_named_q: no output file -q"
+# ---- end of inputs named in bulk and quiet runs ----
 
 # A closed pipe ends the run by SIGPIPE, as in any pipeline.
 pnm P6 600 600 255 1080000 big.ppm

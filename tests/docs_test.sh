@@ -43,6 +43,15 @@ done
 panquilt -g 640:120 -i strip0.ppm -i strip1.ppm -i strip2.ppm -i strip3.ppm -o whole.ppm 2>/dev/null
 cmp -s whole.ppm render.pnm || fail "POV-Ray row strips"
 
+# The same strips named in a list file and on standard input, quietly (README).
+rm -f whole.ppm
+printf '%s\n' strip0.ppm strip1.ppm strip2.ppm strip3.ppm >strips.txt
+panquilt -q -g 640:120 -l strips.txt -o whole.ppm 2>quiet.txt
+cmp -s whole.ppm render.pnm && [ ! -s quiet.txt ] || fail "POV-Ray row strips from a list file"
+rm -f whole.ppm
+ls strip*.ppm | panquilt -q -g 640:120 -l - >whole.ppm 2>quiet.txt
+cmp -s whole.ppm render.pnm && [ ! -s quiet.txt ] || fail "POV-Ray row strips from a list on standard input"
+
 # 4 x 3 POV-Ray regions through a shell glob into a PNG (manual).
 n=0; for row in 0 1 2; do for col in 0 1 2 3; do
   povray scene.pov +W640 +H480 -A -D +FP +Oregion-$(printf %02d $n).ppm \
@@ -61,7 +70,7 @@ cmp -s joined.ppm whole.ppm || fail "pamdice tiles"
 
 # The sample tiles through a glob into a PNG (README).
 mkdir examples && cp -r "$SOURCE/examples/tiles" examples/
-panquilt -g 80:60 $(printf -- '-i %s ' examples/tiles/tile-*.ppm) 2>/dev/null | pnmtopng >whole.png
+panquilt -g 80:60 examples/tiles/tile-*.ppm 2>/dev/null | pnmtopng >whole.png
 [ "$(pngtopam whole.png | sha256sum | cut -d' ' -f1)" = "$(cat examples/tiles/whole.sha256)" ] ||
     fail "sample tiles into a PNG"
 

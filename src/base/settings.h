@@ -6,6 +6,7 @@
 
 struct Settings {
     int Debug = 0;                                 // -d: print the settings report
+    int Quiet = 0;                                 // -q: write only warnings and errors
     std::optional<std::string> dimensions_string;  // -g: tiling geometry text
     std::optional<std::string> write_filename;     // -o: absent means standard output
 };

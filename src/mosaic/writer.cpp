@@ -27,6 +27,7 @@
 #include "base/fatal.h"
 #include "images/fetch.h"
 #include "mosaic/output.h"
+#include "mosaic/progress.h"
 
 Buffer_Sizes buffer_sizes;
 
@@ -334,10 +335,7 @@ bool report_progress(int32_t row, int32_t total_height)
 {
     if (total_height <= 100 || row % (total_height / 100) >= 2)
         return false;
-    // Extended precision, so that 58 of 200 shows 29 and 106 of 200 shows 52.
-    long double fraction = static_cast<long double>(row) / static_cast<long double>(total_height);
-    long double percent = fraction * 100;
-    std::fprintf(stderr, "\r%d percent", static_cast<int>(percent));
+    std::fprintf(stderr, "\r%d percent", progress_percent(row, total_height));
     return true;
 }
 
@@ -345,9 +343,13 @@ bool report_progress(int32_t row, int32_t total_height)
 
 void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings &settings)
 {
-    std::fputs("\n", stderr);
+    // A quiet run writes only the warnings, each on a line of its own.
+    const bool quiet = settings.Quiet != 0;
+    if (!quiet)
+        std::fputs("\n", stderr);
     Output output(settings.write_filename, input_table, buffer_sizes.output);
-    std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
+    if (!quiet)
+        std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
 
     output.put(tiling.rgb_output ? "P6\n" : "P5\n");
     output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
@@ -361,23 +363,27 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
     for (int32_t row = 0; row < tiling.total_height;) {
         const int32_t end = row + writer.write_rows(row);
         for (; row < end; ++row)
-            if (report_progress(row, tiling.total_height))
+            if (!quiet && report_progress(row, tiling.total_height))
                 output.set_line_open();
     }
     output.finish();
 
+    // Otherwise each warning starts a line of its own and "Finished!" ends the last.
+    const char *const before = quiet ? "" : "\n";
+    const char *const after = quiet ? "\n" : "";
     for (size_t i = 0; i < input_table.size(); ++i)
         if (writer.missing()[i] > 0)
-            std::fprintf(stderr, "\nWarning: file %s is cut short: %lld missing pixels were written black",
-                         input_table[i].filename.c_str(), static_cast<long long>(writer.missing()[i]));
+            std::fprintf(stderr, "%sWarning: file %s is cut short: %lld missing pixels were written black%s", before,
+                         input_table[i].filename.c_str(), static_cast<long long>(writer.missing()[i]), after);
     const int64_t needed = tiling.tiles_required();
     const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
     if (unused > 0)
-        std::fprintf(stderr, "\nWarning: %lld of the input files are not used (the image needs %lld)",
-                     static_cast<long long>(unused), static_cast<long long>(needed));
+        std::fprintf(stderr, "%sWarning: %lld of the input files are not used (the image needs %lld)%s", before,
+                     static_cast<long long>(unused), static_cast<long long>(needed), after);
 
     for (Input_Image &image : input_table)
         image.stream.close();
     input_table.clear();
-    std::fputs("\nFinished!\n", stderr);
+    if (!quiet)
+        std::fputs("\nFinished!\n", stderr);
 }

@@ -40,6 +40,7 @@ extern Buffer_Sizes buffer_sizes;
 
 // Opens the output (write_filename, or standard output when it is absent),
 // writes the whole image, puts it in place and closes every input; then warns
-// of inputs cut short and of inputs not used. Calls Error() when the output
-// cannot be opened or a write to it fails.
+// of inputs cut short and of inputs not used. With Quiet, the warnings are the
+// only messages. Calls Error() when the output cannot be opened or a write to
+// it fails.
 void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings &settings);
