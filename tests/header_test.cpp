@@ -51,6 +51,8 @@ const Header_Case header_cases[] = {
     {"one_line_then_line_feed", "P6 640 480 255\n\x01\x02\x03", "", 640, 480, 255, 1, 15},
     {"one_line_raster_starting_with_digits", "P6 640 480 255\n12 rest", "", 640, 480, 255, 1, 15},
     {"one_line_tab_then_raster", "P5 2 1 255\tAB", "", 2, 1, 255, 0, 11},
+    {"one_line_tab_then_raster_starting_with_line_feed", "P5 2 1 255\t\nA", "", 2, 1, 255, 0, 11},
+    {"one_line_form_feed_then_raster_starting_with_line_feed", "P5 2 1 255\f\nA", "", 2, 1, 255, 0, 11},
     {"one_line_zero_raster", std::string("P5 2 1 255 \0\0", 13), "", 2, 1, 255, 0, 11},
     {"size_on_two_lines", "P6\n640\n480\n255\n", "", 640, 480, 255, 1, 15},
     {"width_right_behind_magic", "P52 1 255 AB", "", 2, 1, 255, 0, 10},
