@@ -148,21 +148,23 @@ int next_start(Header_Source &source, int after)
 // which was the last one consumed.
 int64_t raster_offset(Header_Source &source, int after)
 {
-    int64_t digits_end = source.consumed() - (after >= 0 ? 1 : 0);
-    int64_t netpbm_start = digits_end + 1;  // behind the one byte ending the number
+    // Where Netpbm begins the raster: behind the one byte that ends the
+    // number, or behind the comment that this byte begins.
+    int64_t netpbm_start = source.consumed();
     int c = after;
+    if (c == '#') {
+        c = skip_comment(source, c);
+        netpbm_start = source.consumed();
+    }
     for (;;) {
         if (c < 0 || c == '\n')
             return source.consumed();  // behind the line feed, or the end of the file
-        if (c == '#') {
+        if (c == '#')
             c = skip_comment(source, c);
-            if (c == '\r' && after == '#' && netpbm_start == digits_end + 1)
-                netpbm_start = source.consumed();  // the comment ended the number
-        } else if (c == ' ' || c == '\r') {
+        else if (c == ' ' || c == '\r')
             c = source.next();
-        } else {
+        else
             return netpbm_start;
-        }
     }
 }
 
