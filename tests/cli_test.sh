@@ -425,7 +425,8 @@ done
 cp "$DATA"/* . || fail "no test data in $DATA"
 expect wide_width_not_wrapped 1 "$BANNER"$'Error:   Invalid width or height read from PPM image width-4294967304-read-as-8.pgm.\n' -g 8:8 -i width-4294967304-read-as-8.pgm
 expect huge_maxval 1 "$BANNER"$'Error:   Unsupported number of colors (2147483647) in PPM image maxval-beyond-32-bits.pgm.\n' -g 8:8 -i maxval-beyond-32-bits.pgm
-expect size_on_two_lines 1 "$BANNER"$'Error:   Cannot read width and height from PPM image size-split-over-two-lines.ppm.\n' -g 8:8 -i size-split-over-two-lines.ppm
+# Width and height on lines of their own are read as 640 by 480 (80 x 60 tiles of 8 x 8).
+expect size_on_two_lines 1 "$BANNER"$'Error:   Error:  4800 input tiles required but only 1 given\n\n' -g 8:8 -i size-split-over-two-lines.ppm
 run -g 4:1 -i raster-cut-inside-16-bit-sample.pgm -o sample-cut.pgm
 [ "$status" = 0 ] && [ "$(od -An -tx1 -j 13 sample-cut.pgm | tr -d ' ')" = "0102000000000000" ] || fail "raster cut inside a 16-bit sample"
 
@@ -480,6 +481,31 @@ if sparse_tile big1.ppm 1000000000 0 '\x01\x02\x03\x04\x05\x06' '\x11\x12\x13\x1
 else
     echo "note: sparse files not supported here; skipped the tiles beyond 4 GiB"
 fi
+
+# --- Header reader: inputs that cannot be read by position ---
+# A FIFO whose writer never stops sending comment lines is refused before its
+# header is read; reading the header first would never end. The shell holds
+# a reader of its own, so the writer is under way before panquilt opens the
+# FIFO, and is ended by its id afterwards.
+mkfifo endless.ppm
+{ printf 'P6\n'; while printf '# comment\n'; do :; done; } >endless.ppm 2>/dev/null &
+writer=$!
+exec 4<endless.ppm
+timeout 30 "${runner[@]}" "$PANQUILT_BINARY" -g 1:1 -i endless.ppm >out.bin 2>err.txt
+status=$?
+kill "$writer" 2>/dev/null
+exec 4<&-
+wait "$writer" 2>/dev/null
+[ "$status" = 1 ] && [ "$(cat err.txt; echo .)" = "$BANNER"$'Error:   Cannot seek in file endless.ppm.\n\n.' ] ||
+    fail "endless FIFO: status $status (124 is the timeout), $(tail -c 200 err.txt)"
+# A header on one line, as small scripts write it, joins whole.
+{ printf 'P6 2 1 255 '; printf '\x01\x02\x03\x04\x05\x06'; } >one-line.ppm
+run -g 2:1 -i one-line.ppm -o one-line-out.ppm
+[ "$status" = 0 ] && cmp -s one-line-out.ppm <(printf 'P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06') ||
+    fail "one-line header: status $status, $(od -An -c one-line-out.ppm | head -2)"
+# The type comes first: a PAM file is named as such, not as a bad header.
+printf 'P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\nabc' >pam.pam
+expect pam_type 1 "$BANNER"$'Error:   File pam.pam is not in PPM format (type 55).\n' -g 1:1 -i pam.pam
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures failure(s)"

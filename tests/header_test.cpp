@@ -3,9 +3,14 @@
 // tile's file name.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "images/header.h"
 #include "images/input.h"
 #include "support.h"
 
@@ -28,47 +33,98 @@ std::string replace_at(std::string text, const std::string &path)
 }
 
 const std::string comment_1023 = "#" + std::string(1022, 'c');
+const std::string comment_5000 = "#" + std::string(4999, 'c');
 
 // Failures name the case, not its bytes.
 void PrintTo(const Header_Case &c, std::ostream *os) { *os << c.name; }
 
+const std::string size_message = "  Cannot read width and height from PPM image @.";
+const std::string depth_message = "  Cannot read color depth from PPM image @.";
+const std::string range_message = "  Invalid width or height read from PPM image @.";
+const std::string read_message = "  Error reading from file @.\n";
+
 const Header_Case header_cases[] = {
+    // Where the fields stand: any line, any white space, comments between.
     {"three_lines", "P6\n640 480\n255\nRGB", "", 640, 480, 255, 1, 15},
     {"size_on_magic_line", "P6 640 480\n255\nRGB", "", 640, 480, 255, 1, 15},
-    {"all_on_one_line_seeks_maxval_in_raster", "P6 640 480 255\n\x01\x02\x03",
-     "  Cannot read color depth from PPM image @."},
-    {"all_on_one_line_raster_starting_with_digits", "P6 640 480 255\n12 rest", "", 640, 480, 12, 1, 22},
-    {"size_on_two_lines", "P6\n640\n480\n255\n", "  Cannot read width and height from PPM image @."},
+    {"one_line_then_raster", "P6 640 480 255 \x01\x02\x03", "", 640, 480, 255, 1, 15},
+    {"one_line_then_line_feed", "P6 640 480 255\n\x01\x02\x03", "", 640, 480, 255, 1, 15},
+    {"one_line_raster_starting_with_digits", "P6 640 480 255\n12 rest", "", 640, 480, 255, 1, 15},
+    {"one_line_tab_then_raster", "P5 2 1 255\tAB", "", 2, 1, 255, 0, 11},
+    {"one_line_tab_then_raster_starting_with_line_feed", "P5 2 1 255\t\nA", "", 2, 1, 255, 0, 11},
+    {"one_line_form_feed_then_raster_starting_with_line_feed", "P5 2 1 255\f\nA", "", 2, 1, 255, 0, 11},
+    {"one_line_zero_raster", std::string("P5 2 1 255 \0\0", 13), "", 2, 1, 255, 0, 11},
+    {"size_on_two_lines", "P6\n640\n480\n255\n", "", 640, 480, 255, 1, 15},
+    {"width_right_behind_magic", "P52 1 255 AB", "", 2, 1, 255, 0, 10},
     {"comments_and_empty_lines", "P5\n# one\n\n64 32 # size\n# two\n255\nG", "", 64, 32, 255, 0, 33},
     {"comment_right_behind_magic", "P6#comment\n640 480\n255\n", "", 640, 480, 255, 1, 23},
-    {"blank_before_comment_behind_magic", "P6 #comment\n640 480\n255\n",
-     "  Cannot read width and height from PPM image @."},
-    {"crlf_everywhere", "P6\r\n640 480\r\n255\r\n", "  Cannot read width and height from PPM image @."},
-    {"crlf_after_magic_line", "P6\n640 480\r\n255\r\n", "", 640, 480, 255, 1, 17},
-    {"crlf_empty_line_before_maxval", "P6\n640 480\n\r\n255\n", "  Cannot read color depth from PPM image @."},
+    {"blank_before_comment_behind_magic", "P6 #comment\n640 480\n255\n", "", 640, 480, 255, 1, 24},
+    {"comments_right_behind_numbers", "P5 2#w\n1#h\n255#m\nAB", "", 2, 1, 255, 0, 17},
     {"comment_of_1023_skipped_whole", "P6\n" + comment_1023 + "\n64 32\n255\n", "", 64, 32, 255, 1, 1037},
-    {"comment_of_1024_tail_is_a_line", "P6\n" + comment_1023 + "64 32\n255\n", "", 64, 32, 255, 1, 1036},
-    {"comment_tail_without_numbers", "P6\n" + comment_1023 + "x\n64 32\n255\n",
-     "  Cannot read width and height from PPM image @."},
+    {"comment_runs_to_its_line_end_at_any_length", "P6\n" + comment_1023 + "x\n64 32\n255\n", "", 64, 32, 255,
+     1, 1038},
+    {"long_comment_before_maxval", "P6\n64 32\n" + comment_5000 + "\n255\n", "", 64, 32, 255, 1, 5014},
+    {"comment_swallows_numbers_on_its_line", "P6\n" + comment_1023 + "64 32\n255\n", size_message},
+    {"tab_vt_ff_before_fields", "P5\v\f2\t\v1\f\t255\nAB", "", 2, 1, 255, 0, 14},
+    // CR is white space wherever white space may stand, and ends a comment.
+    {"crlf_everywhere", "P6\r\n640 480\r\n255\r\n", "", 640, 480, 255, 1, 18},
+    {"crlf_after_magic_line", "P6\n640 480\r\n255\r\n", "", 640, 480, 255, 1, 17},
+    {"crlf_empty_line_before_maxval", "P6\n640 480\n\r\n255\n", "", 640, 480, 255, 1, 17},
+    {"cr_alone_between_fields", "P6\r640\r480\r255\rAB", "", 640, 480, 255, 1, 15},
+    {"cr_ends_a_comment", "P5 #x\r2 1 255\nAB", "", 2, 1, 255, 0, 14},
+    // The rest of the maximum value's line: blanks, CRs and comments belong
+    // to the header; anything else is raster, behind the byte (or comment)
+    // that ends the maximum value.
+    {"maxval_blanks_to_line_feed", "P5 2 1 255  \nAB", "", 2, 1, 255, 0, 13},
+    {"maxval_comment_crlf", "P5 2 1 255 # c\r\nAB", "", 2, 1, 255, 0, 16},
+    {"maxval_comment_ended_by_cr_then_raster", "P5 2 1 255#c\rAB", "", 2, 1, 255, 0, 13},
+    {"maxval_blank_comment_cr_then_raster", "P5 2 1 255 #c\rAB", "", 2, 1, 255, 0, 11},
+    {"maxval_blanks_to_end_of_file", "P6 2 2 255  ", "", 2, 2, 255, 1, 12},
+    {"maxval_line_without_line_feed", "P6\n640 480\n255", "", 640, 480, 255, 1, 14},
+    // Netpbm ends a number at any byte behind its digits, a zero byte too;
+    // a zero byte where white space or a number may stand is refused.
+    {"any_byte_ends_a_number", std::string("P5 2x1 255\0AB", 13), "", 2, 1, 255, 0, 11},
+    {"zero_byte_ends_a_number", std::string("P6\n64\0 32\n255\n", 14), "", 64, 32, 255, 1, 14},
+    {"zero_byte_before_width", std::string("P6\n\0 64 32\n255\n", 15), size_message},
+    {"zero_byte_before_height", std::string("P6 64 \0 32 255\n", 15), size_message},
+    {"zero_byte_before_maxval", std::string("P6 64 32 \0 255\n", 15), depth_message},
+    {"two_bytes_between_numbers", "P5 2xx1 255\n", size_message},
+    {"leading_zeros", "P5 2 1 0255 AB", "", 2, 1, 255, 0, 12},
+    {"signs", "P5\n\t+7 \t+3\n +9\n", "", 7, 3, 9, 0, 15},
+    // The type comes right behind the magic number, before any header field.
     {"plain_text_ppm", "P3\n2 2\n255\n", "  File @ is not in PPM format (type 51)."},
+    {"plain_text_with_bad_header", "P3 x", "  File @ is not in PPM format (type 51)."},
+    {"bitmap_magic_only", "P4", "  File @ is not in PPM format (type 52)."},
+    {"pam", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
+     "  File @ is not in PPM format (type 55)."},
     {"high_type_byte_unsigned", "P\xe9\n2 2\n255\n", "  File @ is not in PPM format (type 233)."},
     {"not_p", "Q6\n2 2\n255\n", "  File @ is not in PPM format."},
     {"empty_file", "", "  Cannot read header of PPM image @."},
     {"one_byte", "P", "  Cannot read header of PPM image @."},
-    {"magic_only", "P6", "  Error reading from file @.\n"},
-    {"no_maxval_line", "P6\n2 2\n", "  Error reading from file @.\n"},
+    // Where the file ends or a field is not a number.
+    {"magic_only", "P6", read_message},
+    {"ends_in_white_space_before_width", "P6 \n\t", read_message},
+    {"ends_in_comment_before_width", "P6 # size", read_message},
+    {"ends_after_width", "P6 64", size_message},
+    {"ends_after_width_and_comment", "P6 64 # height\n", size_message},
+    {"no_maxval_line", "P6\n2 2\n", read_message},
+    {"ends_in_comment_before_maxval", "P6 2 2 #", read_message},
+    {"letter_for_width", "P6 x 2 255\n", size_message},
+    {"letter_for_height", "P6 2 y 255\n", size_message},
+    {"sign_without_digits", "P6 - 2 255\n", size_message},
+    {"letter_for_maxval", "P6 2 2 z\n", depth_message},
+    {"sign_without_digits_for_maxval", "P6 2 2 +\n", depth_message},
+    // The numbers' ranges.
     {"maxval_65535", "P6\n2 2\n65535\n", "", 2, 2, 65535, 1, 13},
     {"maxval_65536", "P6\n2 2\n65536\n", "  Unsupported number of colors (65536) in PPM image @."},
     {"maxval_0", "P6\n2 2\n0\n", "  Unsupported number of colors (0) in PPM image @."},
     {"maxval_negative", "P5\n2 2\n-3\n", "  Unsupported number of colors (-3) in PPM image @."},
-    {"width_0", "P6\n0 480\n255\n", "  Invalid width or height read from PPM image @."},
-    {"height_negative", "P6\n640 -1\n255\n", "  Invalid width or height read from PPM image @."},
-    {"maxval_line_without_line_feed", "P6\n640 480\n255", "", 640, 480, 255, 1, 14},
-    {"signs_and_tabs", "P5\n\t+7 \t+3 trailing\n +9\n", "", 7, 3, 9, 0, 24},
-    {"zero_byte_ends_the_text", std::string("P6\n64\0 32\n255\n", 14),
-     "  Cannot read width and height from PPM image @."},
-    {"width_beyond_32_bits_not_wrapped", "P6\n4294967304 8\n255\n", "  Invalid width or height read from PPM image @."},
-    {"height_beyond_32_bits", "P6\n8 2147483648\n255\n", "  Invalid width or height read from PPM image @."},
+    {"width_0", "P6\n0 480\n255\n", range_message},
+    {"height_negative", "P6\n640 -1\n255\n", range_message},
+    {"size_checked_before_maxval", "P6 0 1 x", range_message},
+    {"width_beyond_32_bits_not_wrapped", "P6\n4294967304 8\n255\n", range_message},
+    {"width_2_to_the_31", "P6 2147483648 8 255\n", range_message},
+    {"height_beyond_32_bits", "P6\n8 2147483648\n255\n", range_message},
     {"largest_32_bit_width", "P5\n2147483647 1\n255\n", "", 2147483647, 1, 255, 0, 20},
     {"maxval_beyond_32_bits_clamped", "P6\n8 8\n99999999999\n",
      "  Unsupported number of colors (2147483647) in PPM image @."},
@@ -137,17 +193,46 @@ TEST(CreateInput, OpenFailingForWantOfDescriptorsNamesTheLimit)
     EXPECT_EQ(message, "  Cannot open file " + path + ": too many open files (limit " + std::to_string(limit) + ")\n");
 }
 
-TEST(CreateInput, PipeIsRefusedAfterItsHeader)
+TEST(CreateInput, PipeIsRefusedBeforeItsHeaderIsRead)
 {
+    // The writer stays open with half a header written: reading it would
+    // wait for ever, so the refusal must come before any read. The alarm
+    // ends the test should it wait.
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    const char header[] = "P5\n2 2\n255\nabcd";
+    const char header[] = "P3\n# endless";
     ASSERT_EQ(write(ends[1], header, sizeof header - 1), static_cast<ssize_t>(sizeof header - 1));
-    close(ends[1]);
     std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
     Input_Table table;
+    alarm(20);
     EXPECT_EQ(fatal_message([&] { create_input(path, table); }), "  Cannot seek in file " + path + ".\n");
+    alarm(0);
     close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(CreateInput, TileIsReadBlocking)
+{
+    std::string path = write_file("t.pgm", "P5\n1 1\n255\nx");
+    Input_Table table;
+    create_input(path, table);
+    int flags = fcntl(table[0].stream.get(), F_GETFL);
+    ASSERT_GE(flags, 0);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+}
+
+TEST(ReadHeader, ReadErrorIsNotTakenForTheEndOfTheFile)
+{
+    // A descriptor open for writing only fails every read with EBADF.
+    std::string path = write_file("t.ppm", "P6\n1 1\n255\nxyz");
+    Input_Image image;
+    image.filename = path;
+    image.stream = File_Handle(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    image.identity.type = S_IFREG;
+    ASSERT_TRUE(image.stream.is_open());
+    EXPECT_EQ(fatal_message([&] { read_header(image); }),
+              "  Error reading from file " + path + ": " + std::strerror(EBADF) + "\n");
 }
 
 TEST(CreateInput, TableKeepsOrderAndLongNames)

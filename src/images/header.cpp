@@ -1,11 +1,19 @@
 // The tile header reader.
 //
-// The header is read line by line, the way fgets() with a 1024-byte buffer
-// would: after the two magic bytes comes one line starting with the width and
-// height, then one starting with the maximum sample value. Comments behind a
-// number sign and lines left empty by them are skipped. Each field is checked
-// right after it is read, in the order below, so the first fault found is the
-// one reported.
+// A header is read as Netpbm reads it: the magic number, then the width, the
+// height and the maximum sample value, each a run of decimal digits. White
+// space (blank, tab, CR, LF, VT, FF) and comments, from a number sign to the
+// next line feed or carriage return, may stand before each number, on any
+// line. The one byte behind a number's digits ends it, whatever it is (a
+// number sign there starts a comment that ends it). Each field is checked as
+// soon as it is read, so the first fault found is the one reported.
+//
+// Where the raster begins: when the rest of the maximum value's line holds
+// only blanks, carriage returns and comments, behind the line feed that ends
+// it (at the end of the file when none does); so "255\n" and "255\r\n" both
+// end the header at their line feed. Otherwise raster bytes follow on that
+// line (a header written on one line), and the raster begins right behind
+// the byte, or the comment, that ends the maximum value, as in Netpbm.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -21,13 +29,13 @@
 namespace {
 
 // Sequential reads from the start of a tile, counting the bytes consumed so
-// that the raster's offset is known without asking the file. Works on pipes
-// too, so that such an input gets as far as the seek check.
+// that the raster's offset is known without asking the file. A read error
+// ends the run.
 class Header_Source {
 public:
-    explicit Header_Source(int fd) : fd_(fd) {}
+    Header_Source(int fd, const char *name) : fd_(fd), name_(name) {}
 
-    // The next byte, or -1 at the end of the file or on a read error.
+    // The next byte, or -1 at the end of the file.
     int next()
     {
         if (pos_ == len_ && !fill())
@@ -36,39 +44,21 @@ public:
         return static_cast<unsigned char>(buffer_[pos_++]);
     }
 
-    // Like fgets(piece, 1024, stream): up to and including the next line
-    // feed, but at most 1023 bytes. False when nothing could be read or the
-    // read failed.
-    bool read_piece(std::string &piece)
-    {
-        piece.clear();
-        while (piece.size() < 1023) {
-            int byte = next();
-            if (byte < 0) {
-                if (failed_)
-                    return false;
-                break;
-            }
-            piece.push_back(static_cast<char>(byte));
-            if (byte == '\n')
-                break;
-        }
-        return !piece.empty();
-    }
-
     int64_t consumed() const { return consumed_; }
 
 private:
     bool fill()
     {
-        if (failed_ || at_end_)
+        if (at_end_)
             return false;
         ssize_t got;
         do {
             got = ::read(fd_, buffer_, sizeof buffer_);
         } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            (got < 0 ? failed_ : at_end_) = true;
+        if (got < 0)
+            Error("  Error reading from file %s: %s\n", name_, std::strerror(errno));
+        if (got == 0) {
+            at_end_ = true;
             return false;
         }
         pos_ = 0;
@@ -77,29 +67,104 @@ private:
     }
 
     int fd_;
+    const char *name_;
     char buffer_[4096];
     size_t pos_ = 0;
     size_t len_ = 0;
     int64_t consumed_ = 0;
-    bool failed_ = false;
     bool at_end_ = false;
 };
 
-// The next header line with its line feed and comment cut off; lines left
-// empty are skipped. A line that holds only blanks or a carriage return is
-// not empty and is returned for the caller's scan to refuse.
-std::string next_header_line(Header_Source &source, const Input_Image &image)
+bool is_scan_space(int c)
 {
-    std::string piece;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Past this a number stops growing, far outside the 32-bit range, so that
+// the range checks refuse it instead of seeing it wrap.
+constexpr int64_t saturated = int64_t{1} << 40;
+
+int64_t add_digit(int64_t magnitude, int digit)
+{
+    return magnitude < saturated ? magnitude * 10 + digit : magnitude;
+}
+
+// Reads a comment that byte c (a number sign) begins, up to the line feed or
+// carriage return that ends it; returns that byte, or -1 at the end of the
+// file.
+int skip_comment(Header_Source &source, int c)
+{
+    while (c >= 0 && c != '\n' && c != '\r')
+        c = source.next();
+    return c;
+}
+
+enum class Field { number, not_number, end_of_file };
+
+// One header number, starting with byte c: white space and comments, an
+// optional sign (which Netpbm does not write, and which lets a negative size
+// get the range check's message), then digits. after is the byte behind the
+// digits (-1 at the end of the file); it is consumed.
+Field read_number(Header_Source &source, int c, int64_t &value, int &after)
+{
     for (;;) {
-        if (!source.read_piece(piece))
-            Error("  Error reading from file %s.\n", image.filename.c_str());
-        piece.resize(std::strlen(piece.c_str()));  // text ends at a zero byte
-        size_t cut = piece.find_first_of("\n#");
-        if (cut != std::string::npos)
-            piece.resize(cut);
-        if (!piece.empty())
-            return piece;
+        if (c == '#')
+            c = skip_comment(source, c);
+        else if (c >= 0 && is_scan_space(c))
+            c = source.next();
+        else
+            break;
+    }
+    if (c < 0)
+        return Field::end_of_file;
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = source.next();
+    }
+    if (c < '0' || c > '9')
+        return Field::not_number;
+    int64_t magnitude = 0;
+    while (c >= '0' && c <= '9') {
+        magnitude = add_digit(magnitude, c - '0');
+        c = source.next();
+    }
+    value = negative ? -magnitude : magnitude;
+    after = c;
+    return Field::number;
+}
+
+// The byte where the scan for the next number starts, given the byte that
+// ended the last one: that byte itself when it is white space or starts a
+// comment, else the byte behind it (Netpbm takes any byte as a number's end).
+int next_start(Header_Source &source, int after)
+{
+    if (after < 0 || after == '#' || is_scan_space(after))
+        return after;
+    return source.next();
+}
+
+// The raster's offset, given the byte behind the maximum value's digits,
+// which was the last one consumed.
+int64_t raster_offset(Header_Source &source, int after)
+{
+    // Where Netpbm begins the raster: behind the one byte that ends the
+    // number, or behind the comment that this byte begins.
+    int64_t netpbm_start = source.consumed();
+    int c = after;
+    if (c == '#') {
+        c = skip_comment(source, c);
+        netpbm_start = source.consumed();
+    }
+    for (;;) {
+        if (c < 0 || c == '\n')
+            return source.consumed();  // behind the line feed, or the end of the file
+        if (c == '#')
+            c = skip_comment(source, c);
+        else if (c == ' ' || c == '\r')
+            c = source.next();
+        else
+            return netpbm_start;
     }
 }
 
@@ -112,29 +177,20 @@ int32_t clamp_to_int32(int64_t value)
     return static_cast<int32_t>(value);
 }
 
-bool is_scan_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 bool scan_decimal(const std::string &text, size_t &at, int64_t &value)
 {
     size_t i = at;
-    while (i < text.size() && is_scan_space(text[i]))
+    while (i < text.size() && is_scan_space(static_cast<unsigned char>(text[i])))
         ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
         negative = text[i++] == '-';
     size_t digits_start = i;
-    const int64_t saturated = int64_t{1} << 40;
     int64_t magnitude = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (magnitude < saturated)
-            magnitude = magnitude * 10 + (text[i] - '0');
-        ++i;
-    }
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        magnitude = add_digit(magnitude, text[i++] - '0');
     if (i == digits_start)
         return false;
     at = i;
@@ -145,45 +201,44 @@ bool scan_decimal(const std::string &text, size_t &at, int64_t &value)
 void read_header(Input_Image &image)
 {
     const char *name = image.filename.c_str();
-    Header_Source source(image.stream.get());
+    // Pixels are later read by position; a pipe, socket or terminal cannot
+    // do that, and reading its header first could wait for ever on a writer
+    // that never stops. A regular file always can.
+    if (!S_ISREG(image.identity.type) && lseek(image.stream.get(), 0, SEEK_CUR) < 0)
+        Error("  Cannot seek in file %s.\n", name);
 
+    Header_Source source(image.stream.get(), name);
     int magic[2] = {source.next(), source.next()};
     if (magic[0] < 0 || magic[1] < 0)
         Error("  Cannot read header of PPM image %s.", name);
     if (magic[0] != 'P')
         Error("  File %s is not in PPM format.", name);
+    if (magic[1] != '5' && magic[1] != '6')
+        Error("  File %s is not in PPM format (type %d).", name, magic[1]);
+    image.rgb = magic[1] == '6';
 
-    std::string line = next_header_line(source, image);
-    size_t at = 0;
     int64_t width = 0, height = 0;
-    if (!scan_decimal(line, at, width) || !scan_decimal(line, at, height))
+    int after = -1;
+    Field field = read_number(source, source.next(), width, after);
+    if (field == Field::end_of_file)
+        Error("  Error reading from file %s.\n", name);
+    if (field != Field::number ||
+        read_number(source, next_start(source, after), height, after) != Field::number)
         Error("  Cannot read width and height from PPM image %s.", name);
     if (width <= 0 || width > INT32_MAX || height <= 0 || height > INT32_MAX)
         Error("  Invalid width or height read from PPM image %s.", name);
     image.width = static_cast<int32_t>(width);
     image.height = static_cast<int32_t>(height);
 
-    line = next_header_line(source, image);
-    at = 0;
     int64_t colors = 0;
-    if (!scan_decimal(line, at, colors))
+    field = read_number(source, next_start(source, after), colors, after);
+    if (field == Field::end_of_file)
+        Error("  Error reading from file %s.\n", name);
+    if (field != Field::number)
         Error("  Cannot read color depth from PPM image %s.", name);
     if (colors < 1 || colors > 65535)
         Error("  Unsupported number of colors (%d) in PPM image %s.", clamp_to_int32(colors), name);
     image.colors = static_cast<int32_t>(colors);
 
-    // Pixels are later read by position; a pipe or terminal cannot do that,
-    // and reading it anyway would silently give a wrong image. A regular
-    // file always can.
-    image.data_offset = source.consumed();
-    if (!S_ISREG(image.identity.type) &&
-        lseek(image.stream.get(), static_cast<off_t>(image.data_offset), SEEK_SET) != image.data_offset)
-        Error("  Cannot seek in file %s.\n", name);
-
-    if (magic[1] == '5')
-        image.rgb = 0;
-    else if (magic[1] == '6')
-        image.rgb = 1;
-    else
-        Error("  File %s is not in PPM format (type %d).", name, magic[1]);
+    image.data_offset = raster_offset(source, after);
 }

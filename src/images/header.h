@@ -8,7 +8,9 @@
 #include "images/input.h"
 
 // Reads and checks the header of the already opened stream of image, filling
-// width, height, rgb, colors and data_offset. Calls Error() on any fault.
+// width, height, rgb, colors and data_offset. Calls Error() on any fault,
+// and at once, before reading anything, when the stream cannot be read by
+// position (a pipe, socket or terminal).
 void read_header(Input_Image &image);
 
 // One "%d"-style number at text[at]: optional white space, an optional sign,

@@ -35,9 +35,9 @@ bool File_Handle::close()
 }
 
 // Opens a tile for reading and tells what it is. A FIFO is opened without
-// blocking, so that one with no writer gives an empty read instead of
-// hanging the run; the descriptor is made blocking again before anything is
-// read (the other status flags were not set, so they need no reading first).
+// blocking, so that one with no writer cannot hang the open; the header
+// reader then refuses it before reading, as it cannot be read by position.
+// The descriptor is made blocking again for the reads of any other kind.
 // A directory opens on Linux but can never be read, so it counts as a file
 // that cannot be opened.
 static int open_for_reading(const char *name, File_Identity &identity)
@@ -52,7 +52,9 @@ static int open_for_reading(const char *name, File_Identity &identity)
         return -1;
     }
     identity = {static_cast<mode_t>(info.st_mode & S_IFMT), info.st_dev, info.st_ino, info.st_rdev};
-    fcntl(fd, F_SETFL, O_RDONLY);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
