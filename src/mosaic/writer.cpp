@@ -346,7 +346,7 @@ bool report_progress(int32_t row, int32_t total_height)
 void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings &settings)
 {
     std::fputs("\n", stderr);
-    Output output(settings.write_filename, input_table, buffer_sizes.output);
+    Output output(settings, input_table, buffer_sizes.output);
     std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
 
     output.put(tiling.rgb_output ? "P6\n" : "P5\n");

@@ -8,6 +8,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "base/descriptors.h"
 #include "base/fatal.h"
 #include "base/settings.h"
 #include "images/input.h"
@@ -15,11 +16,12 @@
 #include "mosaic/writer.h"
 #include "run/options.h"
 
-static int run(int argc, char **argv)
+static int run(int argc, char **argv, unsigned closed_at_start)
 {
     std::fputs("Panoret Tile 0.1 alpha\n", stderr);
 
     Settings settings;
+    settings.closed_at_start = closed_at_start;
     Input_Table input_table;
     for (;;) {
         optopt = 0;
@@ -64,9 +66,10 @@ static int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    const unsigned closed_at_start = open_closed_standard_descriptors();
     raise_open_file_limit();
     try {
-        return run(argc, argv);
+        return run(argc, argv, closed_at_start);
     } catch (const Fatal &fatal) {
         std::fprintf(stderr, "Error: %s\n", fatal.what());
         return 1;
