@@ -74,17 +74,33 @@ no_hidden "descriptors"
 # Closed standard descriptors: no file of the run takes their numbers, so
 # no message goes into the image; an image for a closed standard output is
 # an error, not a write into nothing.
-panquilt -g 4:4 -i a.ppm -o closed-in-err.ppm 0<&- 2>&-
-status=$?
-[ "$status" = 0 ] && cmp -s closed-in-err.ppm a.ppm || fail "0<&- 2>&-: status $status, $(stat -c %s closed-in-err.ppm) bytes"
-panquilt -g 4:4 -i a.ppm 0<&- 2>&- >closed-in-err-stdout.ppm
-status=$?
-[ "$status" = 0 ] && cmp -s closed-in-err-stdout.ppm a.ppm || fail "0<&- 2>&- to stdout: status $status"
+# (A runner would have no standard error for its own report.)
+if $plain; then
+    panquilt -g 4:4 -i a.ppm -o closed-in-err.ppm 0<&- 2>&-
+    status=$?
+    [ "$status" = 0 ] && cmp -s closed-in-err.ppm a.ppm || fail "0<&- 2>&-: status $status, $(stat -c %s closed-in-err.ppm) bytes"
+    panquilt -g 4:4 -i a.ppm 0<&- 2>&- >closed-in-err-stdout.ppm
+    status=$?
+    [ "$status" = 0 ] && cmp -s closed-in-err-stdout.ppm a.ppm || fail "0<&- 2>&- to stdout: status $status"
+else
+    note "with a runner; skipped the runs with standard error closed"
+fi
 for output in "" /dev/stdout; do
     panquilt -g 4:4 -i a.ppm ${output:+-o "$output"} 2>err.txt >&-
     status=$?
     [ "$status" = 1 ] && grep -qx "Error:   error writing output ${output:-<stdout>}: Bad file descriptor" err.txt ||
         fail "closed stdout, output '${output:-<stdout>}': status $status, $(tail -1 err.txt)"
+done
+
+# Names that cannot be looked up (a loop of links, a name too long) are
+# refused as before, with nothing read of a file that was not found.
+ln -s loop-b.ppm loop-a.ppm
+ln -s loop-a.ppm loop-b.ppm
+for output in loop-a.ppm "$(printf 'n%.0s' $(seq 300)).ppm"; do
+    panquilt -g 4:4 -i a.ppm -o "$output" 2>err.txt
+    status=$?
+    [ "$status" = 1 ] && grep -qx "Error:   can't open file $output for writing" err.txt ||
+        fail "unnamable output ${output:0:20}: status $status, $(tail -1 err.txt)"
 done
 
 # Written in place (a file with several links): cut to the image, however
