@@ -222,6 +222,13 @@ if $plain && command -v strace >/dev/null && command -v pgrep >/dev/null; then
     [ "$status" = 1 ] && grep -qx 'Error:   error writing output closing.ppm: Input/output error' err.txt &&
         [ "$(cat closing.ppm)" = "old image" ] || fail "failing close: status $status, $(tail -1 err.txt)"
     no_hidden "failing close"
+    # Where linking by the descriptor itself is refused (it needs a
+    # privilege before Linux 6.10), the unnamed file is linked through /proc.
+    printf 'old image\n' >via-proc.ppm
+    strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:error=ENOENT:when=1 \
+        "$PANQUILT_BINARY" -g 4:4 -i a.ppm -o via-proc.ppm 2>err.txt
+    cmp -s via-proc.ppm a.ppm || fail "linked through /proc: $(tail -1 err.txt)"
+    no_hidden "linked through /proc"
 else
     note "no strace or pgrep, or a runner; skipped the named temporary file and the failing close"
 fi
