@@ -105,7 +105,7 @@ panquilt -g 4:4 -i a.ppm >>a.ppm 2>err.txt
 status=$?
 [ "$status" = 1 ] && grep -qx 'Error:   output file <stdout> is also an input file' err.txt || fail "stdout appended to an input: status $status"
 cmp -s a.ppm keep.ppm || fail "stdout appended to an input: the input was changed"
-expect output_in_missing_directory 1 "$BANNER"$'\nError:   can\'t open file nodir/out.ppm for writing\n\n' -g 4:4 -i a.ppm -o nodir/out.ppm
+expect output_in_missing_directory 1 "$BANNER"$'\nError:   can\'t open file nodir/out.ppm for writing: No such file or directory\n\n' -g 4:4 -i a.ppm -o nodir/out.ppm
 
 # Warnings after a complete image: a tile cut short (counted for each -i,
 # also when one file is named twice) and inputs the image does not need.
@@ -268,9 +268,10 @@ printf 'P5\n32768 32768\n255\n' >sparse.pgm
 truncate -s $((19 + 32768 * 32768)) sparse.pgm
 for signal in INT TERM HUP; do
     # A background job starts with SIGINT ignored; a user's run does not.
-    env --default-signal=INT "$PANQUILT_BINARY" -g 32768:32768 -i sparse.pgm -o kept.ppm 2>/dev/null &
+    env --default-signal=INT "$PANQUILT_BINARY" -g 32768:32768 -i sparse.pgm -o kept.ppm 2>signal.txt &
     pid=$!
-    for _ in $(seq 100); do ls -a | grep -q '^\.panquilt-' && break; sleep 0.02; done
+    # The new file may have no name: the run is under way once it says so.
+    for _ in $(seq 100); do grep -q '^Combining' signal.txt && break; sleep 0.02; done
     kill -"$signal" "$pid"
     wait "$pid" 2>/dev/null
     status=$?

@@ -515,7 +515,7 @@ TEST(Mosaic, OutputThatCannotBeCreated)
     Tiling tiling = layout_tiles(table, settings);
     testing::internal::CaptureStderr();
     EXPECT_EQ(fatal_message([&] { write_mosaic(table, tiling, settings); }),
-              "  can't open file " + *settings.write_filename + " for writing\n");
+              "  can't open file " + *settings.write_filename + " for writing: No such file or directory\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n");
 }
 

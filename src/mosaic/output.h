@@ -1,12 +1,8 @@
-// The output stream: where the image goes, its buffer, the copies made
-// inside the kernel, and putting the finished file in place.
-//
-// A named output that is new, or a regular file with a single link, is
-// written to a temporary file in the same directory and renamed over the
-// name only when the last byte was written and the file closed without
-// error: an interrupted or failed run leaves the old file as it was. Other
-// outputs (standard output, devices, FIFOs, files with several links or
-// none) are written in place.
+// The output stream: the image's buffer, flushed in whole pages, the copies
+// made inside the kernel, a pipe grown to take a buffer at a time, and the
+// blocks of a new file allocated up front. Where the stream goes, and how a
+// finished file is put in place, is the destination's concern
+// (mosaic/destination.h).
 #pragma once
 
 #include <cstddef>
@@ -17,16 +13,16 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/settings.h"
 #include "images/input.h"
+#include "mosaic/destination.h"
 
 class Output {
 public:
-    // Opens write_filename, or standard output when it is absent, with a
-    // buffer of buffer_bytes. Calls Error() when the output is one of the
-    // inputs or cannot be opened.
-    Output(const std::optional<std::string> &write_filename, const Input_Table &input_table, size_t buffer_bytes);
-    // Removes the temporary file of an output that was not finished.
-    ~Output();
+    // Opens the settings' write_filename, or standard output when it is
+    // absent, with a buffer of buffer_bytes. Calls Error() when the output
+    // is one of the inputs or cannot be opened.
+    Output(const Settings &settings, const Input_Table &input_table, size_t buffer_bytes);
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
@@ -43,14 +39,15 @@ public:
     void commit(size_t bytes) { used_ += bytes; }
     void put(const std::string &text);
 
-    // Tells that `bytes` more will follow what was given so far. An empty
-    // regular file on ext4 has its blocks allocated for them at once, beyond
-    // its end: the file system then need not reserve them page by page as the
-    // writes come, and the image is laid out in one piece. An output
-    // written in place that is not finished gives back what it did not
-    // fill. A pipe is made to hold up to a whole buffer, so that its reader
-    // takes the image in fewer, larger pieces. Where the system cannot do
-    // either, nothing happens.
+    // Tells that `bytes` more will follow what was given so far. A new file
+    // on ext4 that will replace the target has its blocks allocated for them
+    // at once, beyond its end: the file system then need not reserve them
+    // page by page as the writes come, and the image is laid out in one
+    // piece. A failed run leaves nothing of that file, so nothing of those
+    // blocks; standard output and an output written in place are never
+    // allocated so. A pipe is made to hold up to a whole buffer, so that its
+    // reader takes the image in fewer, larger pieces. Where the system
+    // cannot do either, nothing happens.
     void expect(uint64_t bytes);
 
     // Copies length bytes of the file fd, from position on, to the output
@@ -70,17 +67,13 @@ public:
     [[noreturn]] void fail() const;
 
 private:
-    void open_named(const std::string &name, const Input_Table &input_table);
-    bool open_temporary(const std::string &target, const struct stat *existing);
     void flush();
     void flush_whole_pages();
     void write_out(size_t length);
     bool try_again(ssize_t result) const;
 
-    File_Handle file_;
-    int fd_ = -1;
-    std::string name_;    // as the user named it, for messages
-    std::string target_;  // the file the temporary file replaces
+    Destination destination_;
+    int fd_;
     struct Free {
         void operator()(uint8_t *memory) const { std::free(memory); }
     };
@@ -90,6 +83,5 @@ private:
     size_t used_ = 0;
     uint64_t position_ = 0;  // stream position of buffer_[0]
     bool line_open_ = false;
-    bool preallocated_ = false;  // blocks are allocated beyond what was written
     enum class Kernel_Copy { copy_file_range, sendfile, none } kernel_copy_ = Kernel_Copy::copy_file_range;
 };

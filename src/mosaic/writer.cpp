@@ -347,7 +347,7 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
     const bool quiet = settings.Quiet != 0;
     if (!quiet)
         std::fputs("\n", stderr);
-    Output output(settings.write_filename, input_table, buffer_sizes.output);
+    Output output(settings, input_table, buffer_sizes.output);
     if (!quiet)
         std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
 

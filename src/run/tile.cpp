@@ -8,6 +8,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "base/descriptors.h"
 #include "base/fatal.h"
 #include "base/settings.h"
 #include "images/input.h"
@@ -38,9 +39,10 @@ static bool quiet_requested(int argc, char **argv)
     return quiet;
 }
 
-static int run(int argc, char **argv)
+static int run(int argc, char **argv, unsigned closed_at_start)
 {
     Settings settings;
+    settings.closed_at_start = closed_at_start;
     settings.Quiet = quiet_requested(argc, argv);
     if (!settings.Quiet)
         std::fputs(banner, stderr);
@@ -99,9 +101,10 @@ static int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    const unsigned closed_at_start = open_closed_standard_descriptors();
     raise_open_file_limit();
     try {
-        return run(argc, argv);
+        return run(argc, argv, closed_at_start);
     } catch (const Fatal &fatal) {
         std::fprintf(stderr, "Error: %s\n", fatal.what());
         return 1;
