@@ -374,7 +374,9 @@ if [ ${#runner[@]} = 0 ] && strace -f -o /dev/null true 2>/dev/null; then
         IFS='|' read -r name when file tiles missing args <<<"$entry"
         printf 'old image\n' >kept.ppm
         # shellcheck disable=SC2086
-        strace -f -o /dev/null -e inject=pread64:error=EIO:when=3+ -e inject=preadv:error=EIO:when="$when"+ \
+        # (LeakSanitizer, in a sanitizer build, cannot work under strace.)
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o /dev/null \
+            -e inject=pread64:error=EIO:when=3+ -e inject=preadv:error=EIO:when="$when"+ \
             -e inject=copy_file_range,sendfile:error=EIO "$PANQUILT_BINARY" $args -o kept.ppm 2>err.txt
         status=$?
         want="$BANNER"$'\nCombining '$tiles$' tiles into one image...\nError:   Error reading from file '$file$': Input/output error\n\n'
