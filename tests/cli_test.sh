@@ -393,7 +393,7 @@ if [ ${#runner[@]} = 0 ] && strace -f -o /dev/null true 2>/dev/null; then
         mv "$file.whole" "$file"
     done
 else
-    echo "note: strace cannot trace here; skipped the read errors"
+    echo "note: under a runner, or strace cannot trace here; skipped the read errors"
 fi
 
 # Tiles larger than 4 GiB, as sparse files: the pixels of their second rows
