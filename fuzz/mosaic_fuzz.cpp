@@ -194,8 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     buffer_sizes.window_cache = in.pick(1, 400);
     buffer_sizes.smallest_window = in.pick(1, 200);
     buffer_sizes.largest_read_ahead_gap = in.pick(0, 300);
-    buffer_sizes.map_memory = in.pick(1, 40000);
-    buffer_sizes.largest_map = in.pick(1, 20000);
+    // Four bytes that once chose the sizes of a read path since removed, still
+    // taken so that the corpus keeps choosing what it chose.
+    for (int unused = 0; unused < 4; ++unused)
+        in.next();
     buffer_sizes.kernel_copy = in.pick(1, 900);
     buffer_sizes.smallest_kernel_copy = in.pick(1, 400);
 

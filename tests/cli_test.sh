@@ -459,6 +459,51 @@ expect long_name 0 "$BANNER"$'\nCombining 1 tiles into one image...\n\nFinished!
 cmp -s "$long_dir/out.ppm" a.ppm || fail "long_name: output differs"
 expect long_missing_name 1 "$BANNER"$'Error:   Cannot open file '"$long_dir/missing.ppm"$'.\n\n' -g 4:4 -i "$long_dir/missing.ppm"
 
+# Read errors of the inputs: a read that fails ends the run with the file's
+# name and the reason, status 1; the old output stays as it was and no
+# temporary file is left. strace makes the reads fail from the third on
+# (the rows of the second band of tiles; the loader's own two reads of the C
+# library are the first two of pread64); the kernel copy of a strip fails,
+# and then its bytes are read, which fails too. A file cut short by the same ways of
+# reading only warns. (Not under a runner: strace would fail the runner's
+# own reads.)
+if [ ${#runner[@]} = 0 ] && strace -f -o /dev/null true 2>/dev/null; then
+    for n in 1 2 3 4; do pnm P6 64 48 255 9216 cut$n.ppm; done
+    pnm P5 64 48 255 3072 cutgrey.pgm
+    for n in 1 2 3 4; do pnm P6 128 96 255 36864 region$n.ppm; done
+    for n in 1 2 3; do pnm P6 1024 32 255 98304 strip$n.ppm; done
+    # name|first read that fails|file that fails|tiles|pixels it misses when cut short|arguments
+    read_error_cases=(
+        "tiles cut to size|3|cut3.ppm|4|100|-g 64:48:128:96 -i cut1.ppm -i cut2.ppm -i cut3.ppm -i cut4.ppm"
+        "region renders|3|region3.ppm|4|36|-g 64:48:128:96 -i region1.ppm -i region2.ppm -i region3.ppm -i region4.ppm"
+        "samples converted|3|cutgrey.pgm|4|300|-g 64:48:128:96 -i cut1.ppm -i cut2.ppm -i cutgrey.pgm -i cut4.ppm"
+        "strips copied in the kernel|1|strip1.ppm|3|100|-g 1024:32 -i strip1.ppm -i strip2.ppm -i strip3.ppm")
+    for entry in "${read_error_cases[@]}"; do
+        IFS='|' read -r name when file tiles missing args <<<"$entry"
+        printf 'old image\n' >kept.ppm
+        # shellcheck disable=SC2086
+        # (LeakSanitizer, in a sanitizer build, cannot work under strace.)
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o /dev/null \
+            -e inject=pread64:error=EIO:when=3+ -e inject=preadv:error=EIO:when="$when"+ \
+            -e inject=copy_file_range,sendfile:error=EIO "$PANQUILT_BINARY" $args -o kept.ppm 2>err.txt
+        status=$?
+        want="$BANNER"$'\nCombining '$tiles$' tiles into one image...\nError:   Error reading from file '$file$': Input/output error\n\n'
+        [ "$status" = 1 ] || fail "read error, $name: status $status"
+        [ "$(cat err.txt; echo .)" = "$want." ] || { fail "read error, $name: stderr differs"; diff <(printf '%s' "$want") err.txt; }
+        [ "$(cat kept.ppm)" = "old image" ] || fail "read error, $name: the old output was changed"
+        no_temporary "read error, $name"
+        rm -f "$file.whole" && cp "$file" "$file.whole"
+        truncate -s -300 "$file"
+        # shellcheck disable=SC2086
+        run $args -o kept.ppm
+        [ "$status" = 0 ] && grep -q "^Warning: file $file is cut short: $missing missing pixels were written black$" err.txt ||
+            fail "cut short, $name: status $status: $(cat err.txt)"
+        mv "$file.whole" "$file"
+    done
+else
+    echo "note: under a runner, or strace cannot trace here; skipped the read errors"
+fi
+
 # Tiles larger than 4 GiB, as sparse files: the pixels of their second rows
 # lie beyond 4 GiB (5.6 GiB) and beyond 8 GiB (8.4 GiB) and must be read there.
 sparse_tile() { # FILE WIDTH COLUMN PIXEL-BYTES-AT-ROW-0 PIXEL-BYTES-AT-ROW-1

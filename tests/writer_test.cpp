@@ -7,15 +7,53 @@
 #include <exception>
 
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "images/fetch.h"
 #include "mosaic/writer.h"
 #include "support.h"
 
+// preadv() as these tests see it. Defined here, it stands in for the
+// library's in the whole test program: the system's own, or one that reads
+// at most `most` bytes a call (as a network file system may, so that a read
+// resumes inside a piece), or one that fails with `error` from its call
+// number `after` on.
+struct Preadv_Faults {
+    size_t most = 0;
+    int error = 0;
+    int after = 0;
+} preadv_faults;
+
+extern "C" ssize_t preadv(int fd, const struct iovec *pieces, int count, off_t offset)
+{
+    if (preadv_faults.error && preadv_faults.after-- <= 0) {
+        errno = preadv_faults.error;
+        return -1;
+    }
+    if (preadv_faults.most == 0)
+        return preadv2(fd, pieces, count, offset, 0);
+    std::vector<iovec> fewer;
+    for (size_t left = preadv_faults.most; left > 0 && count > 0; ++pieces, --count) {
+        fewer.push_back({pieces->iov_base, std::min(left, pieces->iov_len)});
+        left -= fewer.back().iov_len;
+    }
+    return preadv2(fd, fewer.data(), static_cast<int>(fewer.size()), offset, 0);
+}
+
 namespace {
+
+// An input record for a file that is not a tile: its raw bytes.
+Input_Image raw_input(const std::string &path)
+{
+    Input_Image image;
+    image.filename = path;
+    image.stream = File_Handle(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return image;
+}
 
 struct Tile {
     int width, height;
@@ -52,8 +90,6 @@ public:
         buffer_sizes.window_cache = 100;
         buffer_sizes.smallest_window = 20;
         buffer_sizes.largest_read_ahead_gap = 40;
-        buffer_sizes.map_memory = 3 * 4096;
-        buffer_sizes.largest_map = 8192;
         buffer_sizes.kernel_copy = 700;
         buffer_sizes.smallest_kernel_copy = 1;
     }
@@ -146,6 +182,12 @@ const Mosaic_Case mosaic_cases[] = {
     // holds only its tile's rows, told apart by the rows the file holds.
     {"in_place_row_strips_totals_left_out", "20:5", repeat(4, {20, 20, true, 255})},
     {"in_place_regions_2x2_16_bit", "10:8:20:16", repeat(4, {20, 16, true, 65535})},
+    // The rows of a region are read with the bytes between them (split over
+    // the scratch buffer when it is the smaller), or one run at a time when
+    // those bytes are many.
+    {"in_place_regions_3x2", "10:4:30:8", repeat(6, {30, 8, false, 255})},
+    {"in_place_regions_cut_inside_a_gap", "10:4:30:8", repeat(6, {30, 8, false, 255, 30 * 5 + 15})},
+    {"in_place_regions_with_long_gaps", "10000:2:20000:4", repeat(4, {20000, 4, true, 255})},
     {"partial_with_exactly_tile_height_rows", "10:8:20:16", repeat(4, {20, 16, true, 255, 20 * 8 * 3})},
     {"partial_with_fewer_rows_than_a_tile", "10:8:20:16", repeat(4, {20, 16, false, 255, 20 * 5})},
     {"partial_with_a_row_more_than_a_tile_cut_short", "10:8:20:16", repeat(4, {20, 16, true, 255, 20 * 9 * 3 + 7})},
@@ -364,11 +406,9 @@ TEST(PixelFetch, PositionsAndShortReads)
 TEST(PixelFetch, ReadSpreadPutsPiecesAtTheirStrideAndStopsAtTheEnd)
 {
     const std::string bytes = pattern(3 * 2000, 5);
-    const std::string path = write_file("spread.bin", bytes);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const Input_Image image = raw_input(write_file("spread.bin", bytes));
     std::vector<uint8_t> out(5 * 2000, 0xee);
-    EXPECT_EQ(read_spread(fd, 0, out.data(), 5, 3, 2000), 3u * 2000);
+    EXPECT_EQ(read_spread(image, 0, out.data(), 5, 3, 2000), 3u * 2000);
     bool placed = true;
     for (size_t i = 0; i < 2000; ++i)
         placed = placed && std::memcmp(&out[5 * i], &bytes[3 * i], 3) == 0 && out[5 * i + 3] == 0xee &&
@@ -376,35 +416,110 @@ TEST(PixelFetch, ReadSpreadPutsPiecesAtTheirStrideAndStopsAtTheEnd)
     EXPECT_TRUE(placed);
     // From byte 1 on, the last piece lacks its last byte.
     std::fill(out.begin(), out.end(), 0xee);
-    EXPECT_EQ(read_spread(fd, 1, out.data(), 5, 3, 2000), 3u * 2000 - 1);
+    EXPECT_EQ(read_spread(image, 1, out.data(), 5, 3, 2000), 3u * 2000 - 1);
     EXPECT_EQ(std::memcmp(&out[5 * 1999], &bytes[1 + 3 * 1999], 2), 0);
     EXPECT_EQ(out[5 * 1999 + 2], 0xee);
-    EXPECT_EQ(read_spread(fd, 3 * 2000, out.data(), 5, 3, 10), 0u);
-    close(fd);
+    EXPECT_EQ(read_spread(image, 3 * 2000, out.data(), 5, 3, 10), 0u);
 }
 
-TEST(RunMap, ReadsLikeReadAtAndSurvivesAFileCutShortUnderIt)
+// The model of read_spread(): piece i from position + i * (piece + gap) to
+// out + i * stride, as much of it as the file holds; 0xee elsewhere.
+TEST(PixelFetch, ReadSpreadSkipsGapsAndResumesAfterShortReads)
 {
-    const std::string raster = pattern(3 * 100000, 3);
-    const std::string path = write_file("wide.ppm", pnm("P6", 100000, 1, 255, raster));
-    Input_Table table;
-    create_input(path, table);
-    const Input_Image &image = table[0];
-    Run_Map map(1 << 20);
-    uint8_t out[3000];
-    ASSERT_EQ(map.read(image, image.data_offset + 100000, out, 3000), 3000u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 3000), raster.substr(100000, 3000));
-    // Across the end of the file: only what it holds.
-    EXPECT_EQ(map.read(image, image.data_offset + 3 * 100000 - 1000, out, 3000), 1000u);
-    EXPECT_EQ(map.read(image, image.data_offset + 3 * 100000 + 5, out, 3000), 0u);
+    const std::string bytes = pattern(9000, 7);
+    const Input_Image image = raw_input(write_file("gaps.bin", bytes));
+    const struct {
+        const char *name;
+        size_t piece, gap, room, count, most;
+        int64_t position;
+    } cases[] = {
+        {"short reads inside pieces", 5, 0, 0, 300, 7, 0},
+        {"short reads inside pieces and split gaps", 5, 9, 4, 300, 7, 3},
+        {"a short read at every byte", 3, 2, 1, 200, 1, 1},
+        {"more pieces and gaps than one preadv takes", 3, 2, 8, 1500, 0, 0},
+        {"gaps split across preadv calls", 3, 5, 2, 900, 0, 1},
+        {"the file ends inside a gap", 7, 11, 11, 600, 0, 9000 - 18 * 40 - 7 - 3},
+        {"the file ends inside a piece", 7, 11, 4, 600, 5, 9000 - 18 * 40 - 4},
+        {"nothing left to read", 4, 4, 4, 10, 0, 9000},
+    };
+    for (const auto &c : cases) {
+        const size_t stride = c.piece + 2;
+        std::vector<uint8_t> out(stride * c.count, 0xee), gap_room(c.room + 1, 0);
+        std::string expected(out.size(), '\xee');
+        size_t held = 0;
+        for (size_t i = 0; i < c.count; ++i) {
+            const size_t at = static_cast<size_t>(c.position) + i * (c.piece + c.gap);
+            const size_t length = at >= bytes.size() ? 0 : std::min(c.piece, bytes.size() - at);
+            if (length > 0)
+                expected.replace(i * stride, length, bytes, at, length);
+            held += length;
+        }
+        preadv_faults.most = c.most;
+        const size_t got = read_spread(image, c.position, out.data(), stride, c.piece, c.count,
+                                       {c.gap, gap_room.data(), c.room});
+        preadv_faults.most = 0;
+        EXPECT_EQ(got, held) << c.name;
+        EXPECT_TRUE(std::string(out.begin(), out.end()) == expected) << c.name;
+        EXPECT_EQ(gap_room[c.room], 0) << c.name << ": a gap beyond its room";
+    }
+}
 
-    // Another process cuts the file short while it is mapped: the bytes it
-    // lost read as missing instead of killing the run with SIGBUS.
-    ASSERT_EQ(map.read(image, image.data_offset + 4096, out, 3000), 3000u);
-    ASSERT_EQ(truncate(path.c_str(), image.data_offset + 50000), 0);
-    EXPECT_EQ(map.read(image, image.data_offset + 200000, out, 3000), 0u);
-    EXPECT_EQ(map.read(image, image.data_offset + 1000, out, 3000), 3000u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 3000), raster.substr(1000, 3000));
+TEST(PixelFetch, AReadThatFailsEndsTheRunWithTheFileAndTheReason)
+{
+    const Input_Image image = raw_input(write_file("eio.bin", pattern(100, 1)));
+    uint8_t out[10];
+    preadv_faults.error = EIO;
+    const std::string message = fatal_message([&] { read_at(image, 0, out, sizeof out); });
+    preadv_faults.error = 0;
+    EXPECT_EQ(message, "  Error reading from file " + image.filename + ": Input/output error\n");
+}
+
+// Every way the writer reads fails alike: rows straight into the output
+// buffer (tiles cut to size, and regions with their gaps), the read-ahead
+// window (samples converted, and a strip after its kernel copy), and a read
+// for each run (regions far apart). The error starts on a line of its own
+// after the progress lines, and the output is not left behind.
+TEST(Mosaic, AReadThatFailsEndsTheJoin)
+{
+    const struct {
+        const char *name;
+        std::string geometry;
+        std::vector<Tile> tiles;
+        int after;  // preadv calls that succeed
+        bool tiny;
+    } cases[] = {
+        {"tiles cut to size", "1024:400:2048:400", repeat(2, {1024, 400, true, 255}), 3, false},
+        {"regions", "1024:400:2048:400", repeat(2, {2048, 400, true, 255}), 3, false},
+        {"samples converted", "1024:400:2048:400", {{1024, 400, false, 255}, {1024, 400, true, 255}}, 3, false},
+        {"regions far apart", "6000:101:12000:101", repeat(2, {12000, 101, true, 255}), 3, false},
+        {"a strip after its kernel copy", "300:150:300:150", {{300, 150, true, 255, 300 * 3 * 40 + 2}}, 0, true},
+    };
+    for (const auto &c : cases) {
+        std::optional<Tiny_Buffers> tiny;
+        if (c.tiny)
+            tiny.emplace();
+        Input_Table table;
+        unsigned seed = 1;
+        for (const Tile &tile : c.tiles)
+            create_input(tile_file(tile, seed++), table);
+        std::vector<std::string> names;
+        for (const Input_Image &image : table)
+            names.push_back("  Error reading from file " + image.filename + ": Input/output error\n");
+        Settings settings;
+        settings.dimensions_string = c.geometry;
+        settings.write_filename = scratch_dir() + "/failed.pnm";
+        Tiling tiling = layout_tiles(table, settings);
+        preadv_faults.error = EIO;
+        preadv_faults.after = c.after;
+        testing::internal::CaptureStderr();
+        const std::string message = fatal_message([&] { write_mosaic(table, tiling, settings); });
+        const std::string messages = testing::internal::GetCapturedStderr();
+        preadv_faults = {};
+        EXPECT_NE(std::find(names.begin(), names.end(), message), names.end()) << c.name << ": " << message;
+        EXPECT_EQ(messages.find("Finished"), std::string::npos) << c.name;
+        EXPECT_EQ(messages.substr(messages.size() - 9), " percent\n") << c.name;
+        EXPECT_NE(access(settings.write_filename->c_str(), F_OK), 0) << c.name;
+    }
 }
 
 std::string progress_of(int height)

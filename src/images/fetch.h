@@ -1,6 +1,8 @@
 // Reading pixels of a loaded input: one pixel at a time (RGB_Pos_Input, the
-// definition of what a pixel is), or a run of consecutive pixels through a
-// read-ahead window (what the mosaic writer uses).
+// definition of what a pixel is), rows spread over the output (read_spread),
+// or a run of consecutive pixels through a read-ahead window (what the mosaic
+// writer uses). A read that fails ends the run; a file that ends early gives
+// fewer bytes.
 #pragma once
 
 #include <cstddef>
@@ -20,21 +22,33 @@ struct RGB_Pixel {
 // does not fit 64 bits, which callers treat as behind the end of the file.
 bool pixel_position(const Input_Image &image, int64_t x, int64_t y, int64_t &position);
 
-// Reads up to length bytes at position, leaving the file offset alone.
-// Returns how many were read; fewer at the end of the file, and fewer
-// (possibly 0) on a read error, which callers treat the same way.
-size_t read_at(int fd, int64_t position, uint8_t *buffer, size_t length);
+// Reads up to length bytes of image at position, leaving the file offset
+// alone. Returns how many were read: fewer only at the end of the file.
+// Calls Error() when a read fails.
+size_t read_at(const Input_Image &image, int64_t position, uint8_t *buffer, size_t length);
 
-// Like read_at() for count * piece bytes at position, put in pieces of
-// `piece` bytes at out, out + stride, out + 2 * stride and so on: the rows
-// of a tile straight into their places in the output. Returns how many
-// bytes were read, counted as if they lay one after another.
-size_t read_spread(int fd, int64_t position, uint8_t *out, size_t stride, size_t piece, size_t count);
+// The bytes of a file between the pieces of a read_spread(), which are read
+// and thrown away: `bytes` of them after each piece, read into `buffer` (of
+// `room` bytes, at least 1 when bytes is not 0) over and over.
+struct Spread_Gap {
+    size_t bytes = 0;
+    uint8_t *buffer = nullptr;
+    size_t room = 0;
+};
+
+// Like read_at() for count pieces of `piece` bytes from position on, each
+// followed in the file by gap.bytes bytes that are skipped, put at out,
+// out + stride, out + 2 * stride and so on: the rows of a tile straight into
+// their places in the output, in as few preadv() calls as the kernel takes.
+// Returns how many bytes of the pieces were read, counted as if they lay one
+// after another.
+size_t read_spread(const Input_Image &image, int64_t position, uint8_t *out, size_t stride, size_t piece, size_t count,
+                   const Spread_Gap &gap = {});
 
 // Fills pixel with pixel (x, y) of image; grey is widened to three equal
 // values. A 2-byte sample is read most significant byte first, as Netpbm
-// stores it. A pixel that lies wholly or partly behind the end of the file, or
-// cannot be read, is black.
+// stores it. A pixel that lies wholly or partly behind the end of the file
+// is black.
 void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y);
 
 // A read-ahead buffer for one input at a time. The writer keeps one per tile
@@ -59,37 +73,5 @@ private:
     const Input_Image *owner_ = nullptr;
     int64_t start_ = 0;       // file position of buffer_[0]
     size_t filled_ = 0;       // bytes of the file held from start_
-    bool ends_file_ = false;  // the file (or what could be read of it) ends at start_ + filled_
-};
-
-// A read-only mapping of part of one input at a time, for runs that are a
-// small part of long rows, such as the regions of full-size region renders:
-// reading ahead would read the other regions' bytes too, and a read for each
-// run costs a system call each; from a mapping, only the pages the runs
-// touch are copied. The writer keeps one per tile column.
-class Run_Map {
-public:
-    explicit Run_Map(size_t capacity) : capacity_(capacity) {}
-    ~Run_Map() { unmap(); }
-    Run_Map(Run_Map &&other) noexcept;
-    Run_Map(const Run_Map &) = delete;
-    Run_Map &operator=(const Run_Map &) = delete;
-    Run_Map &operator=(Run_Map &&) = delete;
-
-    // Like read_at(): copies up to length bytes of image at position into
-    // out and returns how many of them exist in the file. Bytes that cannot
-    // be mapped are read with read_at(); so are all of them once a file was
-    // found to shrink under its mapping.
-    size_t read(const Input_Image &image, int64_t position, uint8_t *out, size_t length);
-
-private:
-    bool remap(const Input_Image &image, int64_t position, int64_t end);
-    void unmap();
-
-    size_t capacity_;
-    const Input_Image *owner_ = nullptr;
-    const uint8_t *base_ = nullptr;  // the mapping, of mapped_ bytes from file position start_
-    int64_t start_ = 0;
-    size_t mapped_ = 0;
-    bool shrunk_ = false;
+    bool ends_file_ = false;  // the file ends at start_ + filled_
 };

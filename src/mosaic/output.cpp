@@ -126,11 +126,7 @@ void Output::finish()
 
 void Output::fail() const
 {
-    // Read before anything else can change errno.
-    const char *reason = std::strerror(errno);
-    if (line_open_)
-        std::fputs("\n", stderr);
-    Error("  error writing output %s: %s\n", destination_.name().c_str(), reason);
+    Error("  error writing output %s: %s\n", destination_.name().c_str(), std::strerror(errno));
 }
 
 void Output::flush()

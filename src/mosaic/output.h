@@ -60,10 +60,6 @@ public:
     // place. Calls Error() when any of that fails.
     void finish();
 
-    // Tells that a progress line on standard error is not ended yet, so
-    // that an error message starts on a line of its own.
-    void set_line_open() { line_open_ = true; }
-
     [[noreturn]] void fail() const;
 
 private:
@@ -82,6 +78,5 @@ private:
     size_t capacity_;
     size_t used_ = 0;
     uint64_t position_ = 0;  // stream position of buffer_[0]
-    bool line_open_ = false;
     enum class Kernel_Copy { copy_file_range, sendfile, none } kernel_copy_ = Kernel_Copy::copy_file_range;
 };

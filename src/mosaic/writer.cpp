@@ -1,20 +1,19 @@
 // The mosaic is produced in output order, row by row. Each row is a sequence
 // of runs, one per tile column: the run's pixels are consecutive in one input.
-// Where every run of a band spans whole rows of its tile in the output's
-// format (a grid of tiles cut to size), the band's rows are one stretch of
-// each tile, read with one preadv() straight into their places in the output
-// buffer. Other runs are fetched with one read (mostly from that tile
-// column's read-ahead window, or, when the run is a small part of long rows
-// as in full-size region renders, from its mapped window), converted to the
-// output's pixel format in one tight loop and appended to the output buffer.
+// Where every run of a band is in the output's format and the rows of each
+// lie close together in its file (a grid of tiles cut to size, or full-size
+// region renders), the band's rows of each tile are read with one preadv()
+// straight into their places in the output buffer, the bytes between them
+// into the scratch buffer. Other runs are fetched with one read (mostly from
+// that tile column's read-ahead window), converted to the output's pixel
+// format in one tight loop and appended to the output buffer.
 // Where a band of rows is one stretch of bytes of its input in the output's
 // format (a strip as wide as the image), it is copied inside the kernel
 // instead. Every way gives exactly the bytes of fetching every pixel with
 // RGB_Pos_Input() and writing it in turn.
 //
-// Memory is fixed: the windows share one budget and the mappings another,
-// however many tile columns there are, and no buffer depends on the image
-// size.
+// Memory is fixed: the windows share one budget however many tile columns
+// there are, and no buffer depends on the image size.
 #include "mosaic/writer.h"
 
 #include <algorithm>
@@ -112,7 +111,7 @@ public:
     Mosaic_Writer(const Input_Table &input_table, const Tiling &tiling, Output &output)
         : table_(input_table), tiling_(tiling), output_(output),
           out_format_(output_format(tiling)),
-          scratch_(new uint8_t[std::max(buffer_sizes.scratch, largest_pixel_bytes)]),
+          scratch_bytes_(std::max(buffer_sizes.scratch, largest_pixel_bytes)), scratch_(new uint8_t[scratch_bytes_]),
           // A piece of a run fits the scratch buffer and the output buffer
           // in any pixel format.
           piece_pixels_(std::max<int64_t>(
@@ -122,17 +121,13 @@ public:
         const size_t columns = static_cast<size_t>(tiling.tiles_across);
         const size_t capacity = std::min(std::max(buffer_sizes.window_cache / columns, buffer_sizes.smallest_window),
                                          buffer_sizes.window_memory / columns);
-        const size_t map_capacity = std::min(buffer_sizes.largest_map, buffer_sizes.map_memory / columns);
         int64_t first;
         const Run run = run_at(0, 0);
         if (pixel_position(table_[run.input], run.x, run.y, first))
             output_.line_up(first);
         windows_.reserve(columns);
-        maps_.reserve(columns);
-        for (int32_t i = 0; i < tiling.tiles_across; ++i) {
+        for (int32_t i = 0; i < tiling.tiles_across; ++i)
             windows_.emplace_back(capacity);
-            maps_.emplace_back(map_capacity);
-        }
     }
 
     // Writes the output rows from `row` on: one row, as many rows of a band
@@ -191,16 +186,26 @@ private:
         return image.width == run.count && input_format(image) == out_format_;
     }
 
+    // The bytes of the run's input between the end of the run in one row and
+    // its start in the next.
+    int64_t gap_bytes(const Run &run) const
+    {
+        const Input_Image &image = table_[run.input];
+        return (int64_t{image.width} - run.count) * image.pixel_bytes();
+    }
+
     // How many output rows from `row` on can be read straight into the
     // output buffer: as many as it holds, down to the end of the band of
-    // tiles, when the run of every tile column is one stretch. 0 when not.
+    // tiles, when the run of every tile column is in the output's format
+    // with short gaps between its rows. 0 when not.
     int64_t rows_to_read_in_place(int32_t row) const
     {
         const int64_t row_bytes = int64_t{tiling_.total_width} * static_cast<int64_t>(out_format_.pixel_bytes());
         int64_t rows = static_cast<int64_t>(output_.capacity()) / row_bytes;
         for (int32_t tile_col = 0; tile_col < tiling_.tiles_across && rows > 0; ++tile_col) {
             const Run run = run_at(tile_col, row);
-            if (!is_one_stretch(run))
+            const int64_t gap = gap_bytes(run);
+            if (input_format(table_[run.input]) != out_format_ || gap < 0 || gap > buffer_sizes.largest_read_ahead_gap)
                 return 0;
             rows = std::min(rows, run.last_y - run.y + 1);
         }
@@ -219,11 +224,12 @@ private:
             const size_t run_bytes = static_cast<size_t>(run.count) * pixel_bytes;
             const int64_t pixels = rows * run.count;
             uint8_t *column = out + static_cast<size_t>(tile_col) * static_cast<size_t>(tiling_.tile_width) * pixel_bytes;
+            const Spread_Gap gap{static_cast<size_t>(gap_bytes(run)), scratch_.get(), scratch_bytes_};
+            const int64_t span = (rows - 1) * static_cast<int64_t>(run_bytes + gap.bytes) + static_cast<int64_t>(run_bytes);
             int64_t position;
             size_t got = 0;
-            if (stretch_position(table_[run.input], run.x, run.y, pixels * static_cast<int64_t>(pixel_bytes), position))
-                got = read_spread(table_[run.input].stream.get(), position, column, row_bytes, run_bytes,
-                                  static_cast<size_t>(rows));
+            if (stretch_position(table_[run.input], run.x, run.y, span, position))
+                got = read_spread(table_[run.input], position, column, row_bytes, run_bytes, static_cast<size_t>(rows), gap);
             const size_t whole = got / pixel_bytes;
             for (size_t at = whole * pixel_bytes; at < static_cast<size_t>(pixels) * pixel_bytes;) {
                 const size_t in_run = at % run_bytes;
@@ -266,7 +272,7 @@ private:
     void finish_pixel(size_t input, int64_t position, size_t bytes)
     {
         uint8_t *out = output_.reserve(bytes);
-        const size_t got = read_at(table_[input].stream.get(), position, out, bytes);
+        const size_t got = read_at(table_[input], position, out, bytes);
         if (got < bytes) {
             std::memset(out + got, 0, bytes - got);
             ++missing_[input];
@@ -275,8 +281,9 @@ private:
     }
 
     // The run's pixels, in pieces of what the scratch buffer holds, through
-    // the read-ahead window or the mapping of its tile column. The window may
-    // read ahead as far as the same run in row last_y.
+    // the read-ahead window of its tile column when the gaps between its rows
+    // are short, else with one read each. The window may read ahead as far as
+    // the same run in row last_y.
     void write_run(const Run &run, size_t tile_col)
     {
         const Input_Image &image = table_[run.input];
@@ -289,7 +296,7 @@ private:
         int64_t read_limit = 0;
         const int64_t row_bytes = int64_t{image.width} * static_cast<int64_t>(in_bytes);
         const int64_t run_bytes = run.count * static_cast<int64_t>(in_bytes);
-        const bool read_ahead = row_bytes - run_bytes <= std::min(buffer_sizes.largest_read_ahead_gap, run_bytes) &&
+        const bool read_ahead = row_bytes - run_bytes <= buffer_sizes.largest_read_ahead_gap &&
                                 pixel_position(image, run.x + run.count, run.last_y, read_limit);
 
         for (int64_t done = 0; done < run.count;) {
@@ -304,7 +311,7 @@ private:
                 if (read_ahead) {
                     in = windows_[tile_col].fetch(image, position, length, read_limit, target, valid);
                 } else {
-                    valid = maps_[tile_col].read(image, position, target, length);
+                    valid = read_at(image, position, target, length);
                     in = target;
                 }
             }
@@ -323,10 +330,10 @@ private:
     const Tiling &tiling_;
     Output &output_;
     const Format out_format_;
+    const size_t scratch_bytes_;
     std::unique_ptr<uint8_t[]> scratch_;
     const int64_t piece_pixels_;
     std::vector<Run_Window> windows_;
-    std::vector<Run_Map> maps_;
     std::vector<int64_t> missing_;
 };
 
@@ -360,13 +367,21 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
         output.expect(raster_bytes);
 
     Mosaic_Writer writer(input_table, tiling, output);
-    for (int32_t row = 0; row < tiling.total_height;) {
-        const int32_t end = row + writer.write_rows(row);
-        for (; row < end; ++row)
-            if (!quiet && report_progress(row, tiling.total_height))
-                output.set_line_open();
+    // An error after progress lines (a read or a write that fails) starts
+    // on a line of its own.
+    bool line_open = false;
+    try {
+        for (int32_t row = 0; row < tiling.total_height;) {
+            const int32_t end = row + writer.write_rows(row);
+            for (; row < end; ++row)
+                line_open = (!quiet && report_progress(row, tiling.total_height)) || line_open;
+        }
+        output.finish();
+    } catch (const Fatal &) {
+        if (line_open)
+            std::fputs("\n", stderr);
+        throw;
     }
-    output.finish();
 
     // Otherwise each warning starts a line of its own and "Finished!" ends the last.
     const char *const before = quiet ? "" : "\n";

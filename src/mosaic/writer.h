@@ -21,14 +21,12 @@ struct Buffer_Sizes {
     size_t window_memory = size_t{2} << 20;
     size_t window_cache = size_t{512} << 10;
     size_t smallest_window = size_t{8} << 10;
-    // Reading ahead pays while the bytes skipped between the rows of a run
-    // are few: no more than the run's own, and at most this many.
+    // Reading the bytes between the rows of a run along with them, and
+    // throwing them away, pays while they are at most this many: up to it,
+    // rows are read ahead through the windows, or read straight into the
+    // output buffer with their gaps sent into the scratch buffer; behind it,
+    // each run is read on its own.
     int64_t largest_read_ahead_gap = int64_t{16} << 10;
-    // Runs with longer gaps between their rows are copied from mappings of
-    // the inputs, which together span at most map_memory, and each at most
-    // largest_map.
-    size_t map_memory = size_t{4} << 20;
-    size_t largest_map = size_t{1} << 20;
     // A band of rows that is one stretch of its input is copied inside the
     // kernel in pieces of up to kernel_copy bytes, when it has at least
     // smallest_kernel_copy bytes: below that, the two system calls of a copy
