@@ -323,21 +323,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const Tile_File &t : tiles)
             create_input(t.path, table);
         Tiling tiling = layout_tiles(table, settings);
-        // The tool's own pixel fetch agrees with a plain read.
-        for (size_t n = 0; n < table.size(); ++n) {
-            int fd = open(tiles[n].path.c_str(), O_RDONLY);
-            const int64_t x = in.pick(0, 70), y = in.pick(0, 140);
-            uint8_t pixel[6];
-            const bool whole = read_pixel(fd, tiles[n], x, y, pixel);
-            close(fd);
-            RGB_Pixel fetched;
-            RGB_Pos_Input(fetched, table[n], x, y);
-            const bool wide = tiles[n].maxval > 255;
-            auto sample = [&](int s) { return wide ? pixel[2 * s] << 8 | pixel[2 * s + 1] : pixel[s]; };
-            const int r = sample(0), g = tiles[n].rgb ? sample(1) : r, b = tiles[n].rgb ? sample(2) : r;
-            if ((fetched.r != r || fetched.g != g || fetched.b != b) && (whole || fetched.r || fetched.g || fetched.b))
-                __builtin_trap();
-        }
         write_mosaic(table, tiling, settings);
         joined = true;
     } catch (const Fatal &error) {

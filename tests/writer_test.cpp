@@ -73,12 +73,15 @@ Joined join_files(const std::string &geometry, const std::vector<std::string> &f
     settings.write_filename = scratch_dir() + "/joined.pnm";
     Tiling tiling = layout_tiles(table, settings);
     Joined joined;
-    joined.model = model_mosaic(table, tiling);
     testing::internal::CaptureStderr();
     write_mosaic(table, tiling, settings);
     joined.messages = testing::internal::GetCapturedStderr();
     joined.written = read_file(*settings.write_filename);
     EXPECT_TRUE(table.empty());
+    // The model reads the files as they are after the join.
+    for (const std::string &file : files)
+        create_input(file, table);
+    joined.model = model_mosaic(table, geometry);
     return joined;
 }
 
@@ -284,7 +287,7 @@ TEST(Mosaic, BandsReachEveryKindOfStandardOutput)
         Settings settings;
         settings.dimensions_string = "300:100:300:300";
         Tiling tiling = layout_tiles(table, settings);
-        const std::string model = output.prefix + model_mosaic(table, tiling);
+        const std::string model = output.prefix + model_mosaic(table, *settings.dimensions_string);
         int fd = output.open_output();
         ASSERT_GE(fd, 0) << output.name;
         std::fflush(stdout);

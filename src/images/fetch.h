@@ -1,6 +1,6 @@
-// Reading pixels of a loaded input: one pixel at a time (RGB_Pos_Input, the
-// definition of what a pixel is), or a run of consecutive pixels through a
-// read-ahead window (what the mosaic writer uses).
+// Reading pixels of a loaded input: where a pixel lies in its file, and runs
+// of consecutive pixels read at once, through a read-ahead window or spread
+// straight into their places.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +8,6 @@
 #include <memory>
 
 #include "images/input.h"
-
-struct RGB_Pixel {
-    uint16_t r = 0;
-    uint16_t g = 0;
-    uint16_t b = 0;
-};
 
 // The byte position of pixel (x, y) of image, counted from the start of the
 // file. x and y are not checked against the raster. False when the position
@@ -30,12 +24,6 @@ size_t read_at(int fd, int64_t position, uint8_t *buffer, size_t length);
 // of a tile straight into their places in the output. Returns how many
 // bytes were read, counted as if they lay one after another.
 size_t read_spread(int fd, int64_t position, uint8_t *out, size_t stride, size_t piece, size_t count);
-
-// Fills pixel with pixel (x, y) of image; grey is widened to three equal
-// values. A 2-byte sample is read most significant byte first, as Netpbm
-// stores it. A pixel that lies wholly or partly behind the end of the file, or
-// cannot be read, is black.
-void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y);
 
 // A read-ahead buffer for one input at a time. The writer keeps one per tile
 // column, so that the rows of a tile are read in large pieces instead of one
