@@ -208,6 +208,49 @@ TEST(LayoutTiles, PartialRendersWithMoreRowsThanATileHoldThemInPlace)
               (std::vector<std::string>{"0@0,0", "1@0,0", "2@0,0", "3@0,0"}));
 }
 
+// Lists of column widths and row heights: the cells, a left-out total as
+// the list's sum (not the first input's size), and the partial renders,
+// whose rows are in place when they hold more than their own row's height.
+TEST(LayoutTiles, ListsPlaceUnevenCells)
+{
+    const auto shapes = {"20x20", "6x3", "17x11", "5x4", "17x4", "6x4", "5x4", "6x4", "17x11", "5x3"};
+    Input_Table table = load_tiles(shapes);
+    Tiling tiling = layout_tiles(table, geometry("5,6,6:3,4,4"));
+    EXPECT_EQ(tiling.total_width, 17);
+    EXPECT_EQ(tiling.total_height, 11);
+    EXPECT_EQ(tiling.tile_width, 5);
+    EXPECT_EQ(tiling.tile_height, 3);
+    EXPECT_EQ(tiling.tiles_across, 3);
+    EXPECT_EQ(tiling.tiles_down, 3);
+    auto spans = [](const std::vector<Span> &list) {
+        std::vector<std::string> text;
+        for (const Span &span : list)
+            text.push_back(std::to_string(span.start) + "+" + std::to_string(span.size));
+        return text;
+    };
+    EXPECT_EQ(spans(tiling.placement.columns), (std::vector<std::string>{"0+5", "5+6", "11+6"}));
+    EXPECT_EQ(spans(tiling.placement.rows), (std::vector<std::string>{"0+3", "3+4", "7+4"}));
+    // Totals left out: every input as wide as the image is partial; the one
+    // of 4 rows in a row of 4 holds only its own rows.
+    EXPECT_EQ(partial_flags(tiling), (std::vector<int>{1, 0, 1, 0, 1, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(cell_origins(tiling), (std::vector<std::string>{"0@0,0", "1@0,0", "2@11,0", "3@0,0", "4@5,0", "5@0,0",
+                                                              "6@0,0", "7@0,0", "8@11,7"}));
+
+    // Totals given: partial renders must be as high as the image too.
+    table = load_tiles(shapes);
+    tiling = layout_tiles(table, geometry("5,6,6:3,4,4:17:11"));
+    EXPECT_EQ(partial_flags(tiling), (std::vector<int>{1, 0, 1, 0, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(cell_origins(tiling), (std::vector<std::string>{"0@0,0", "1@0,0", "2@11,0", "3@0,0", "4@0,0", "5@0,0",
+                                                              "6@0,0", "7@0,0", "8@11,7"}));
+
+    // A list on one axis beside tiles cut at the edge on the other.
+    table = load_tiles({"3x4", "5x4", "3x2", "5x2"});
+    tiling = layout_tiles(table, geometry("3,5:4:0:6"));
+    EXPECT_EQ(spans(tiling.placement.columns), (std::vector<std::string>{"0+3", "3+5"}));
+    EXPECT_EQ(spans(tiling.placement.rows), (std::vector<std::string>{"0+4", "4+2"}));
+    EXPECT_EQ(tiling.total_width, 8);
+}
+
 TEST(LayoutTiles, Failures)
 {
     struct Case {
@@ -234,6 +277,26 @@ TEST(LayoutTiles, Failures)
          "  image file @ is smaller than the given tile size\n", 6},
         {"100:100:250:120", {"100x100", "50x100", "50x100", "100x20", "100x20", "50x20"},
          "  image file @ is smaller than the given tile size\n", 1},
+        // The first input the image does not need gets no edge allowance:
+        // as wide as the image, it is still lower than a tile.
+        {"100:100:250:120", {"100x100", "100x100", "50x100", "100x20", "100x20", "50x20", "250x99"},
+         "  image file @ is smaller than the given tile size\n", 6},
+        // Under lists, a placed tile must cover its own cell, and an input
+        // the image does not need the lists' first numbers.
+        {"5,6,6:3,4,4", {"5x3", "6x3", "6x3", "5x4", "5x4", "6x4", "5x4", "6x4", "6x4"},
+         "  image file @ is smaller than the given tile size\n", 4},
+        {"5,6,6:3,4,4", {"5x3", "6x3", "6x3", "5x4", "6x4", "6x3", "5x4", "6x4", "6x4"},
+         "  image file @ is smaller than the given tile size\n", 5},
+        {"2,6:2,6", {"2x2", "6x2", "2x6", "2x2"}, "  image file @ is smaller than the given tile size\n", 3},
+        {"5,6,6:3,4,4", {"5x3", "6x3", "6x3", "5x4", "6x4", "6x4", "5x4", "6x4", "6x4", "4x9"},
+         "  image file @ is smaller than the given tile size\n", 9},
+        {"5,6,6:3,4,4", {"5x3", "6x3", "6x3", "5x4", "6x4", "6x4", "5x4", "6x4", "6x4", "9x2"},
+         "  image file @ is smaller than the given tile size\n", 9},
+        {"5,6,6:3,4,4", {"5x3", "6x3", "6x3", "5x4", "6x4", "6x4", "5x4", "6x4"},
+         "  Error:  9 input tiles required but only 8 given\n", 0},
+        {"5,6,6:3,4,4:17", {"5x3"}, "  Error:  9 input tiles required but only 1 given\n", 0},
+        {"5,6,6:3,4,4:18", {"5x3"}, "  invalid tiling geometry 5,6,6:3,4,4:18\n", 0},
+        {"5,,6:3", {"5x3"}, "  invalid tiling geometry 5,,6:3\n", 0},
     };
     for (const Case &c : cases) {
         Input_Table table = load_tiles(c.tiles);
