@@ -169,6 +169,7 @@ Tiling layout_tiles(Input_Table &input_table, const Settings &settings)
     const int64_t required = tiling.tiles_required();
 
     Placement &placement = tiling.placement;
+    placement.partial.reserve(input_table.size());
     std::vector<bool> rows_in_place;
     for (size_t index = 0; index < input_table.size(); ++index) {
         const Input_Image &image = input_table[index];
@@ -202,18 +203,23 @@ Tiling layout_tiles(Input_Table &input_table, const Settings &settings)
     if (given < required)
         Error("  Error:  %" PRId64 " input tiles required but only %" PRId64 " given\n", required, given);
 
+    // Every edge and origin lies within the 32-bit sizes of the image, and
+    // there are no more cells than inputs.
+    placement.columns.reserve(static_cast<size_t>(tiling.tiles_across));
     for (int64_t i = 0; i < tiling.tiles_across; ++i)
         placement.columns.push_back(across.span(i));
+    placement.rows.reserve(static_cast<size_t>(tiling.tiles_down));
     for (int64_t i = 0; i < tiling.tiles_down; ++i)
         placement.rows.push_back(down.span(i));
+    placement.cells.reserve(static_cast<size_t>(required));
     for (size_t n = 0; n < static_cast<size_t>(required); ++n) {
         const Span &column = placement.columns[n % placement.columns.size()];
         const Span &row = placement.rows[n / placement.columns.size()];
-        Cell cell{n, 0, 0};
+        Cell cell{static_cast<uint32_t>(n), 0, 0};
         if (placement.partial[n])
-            cell.x = column.start;
+            cell.x = static_cast<int32_t>(column.start);
         if (rows_in_place[n])
-            cell.y = row.start;
+            cell.y = static_cast<int32_t>(row.start);
         placement.cells.push_back(cell);
     }
 

@@ -23,9 +23,9 @@ struct Span {
 // edge and top edge for a partial render with its rows in place; the left
 // edge and 0 for an older partial render, which holds only its row's rows.
 struct Cell {
-    size_t input = 0;
-    int64_t x = 0;
-    int64_t y = 0;
+    uint32_t input = 0;
+    int32_t x = 0;
+    int32_t y = 0;
 };
 
 struct Placement {
@@ -34,7 +34,7 @@ struct Placement {
     std::vector<Cell> cells;    // along the top row of cells, then each following row
     // By input number, also for inputs the image does not need: 1 for a
     // partial render, as the -d report shows it.
-    std::vector<int32_t> partial;
+    std::vector<uint8_t> partial;
 
     const Cell &cell(size_t column, size_t row) const { return cells[row * columns.size() + column]; }
     // The row of cells that holds image row y, which must lie in the image.
