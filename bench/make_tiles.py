@@ -24,16 +24,25 @@ def write_image(path, width, height, fmt, rows=None):
             size -= len(NOISE)
 
 
+def uneven(total, count):
+    """The sizes of count pieces of total cut at i * total // count, as a
+    render farm splits a picture."""
+    return [(i + 1) * total // count - i * total // count for i in range(count)]
+
+
 def write_tiles(directory, across, down, width, height, formats, kind="tiles"):
     """kind "tiles": tile-sized files; "strips": full-size headers over only
     each tile's rows; "regions": full-size files, as POV-Ray 3.7 writes a
-    region render."""
+    region render; "uneven": files cut to size from a picture of width x
+    height split at uneven borders."""
     os.makedirs(directory, exist_ok=True)
     for n in range(across * down):
         fmt = formats[n % len(formats)]
         path = os.path.join(directory, "t%05d.pnm" % n)
         if kind == "tiles":
             write_image(path, width, height, fmt)
+        elif kind == "uneven":
+            write_image(path, uneven(width, across)[n % across], uneven(height, down)[n // across], fmt)
         elif kind == "strips":
             write_image(path, across * width, down * height, fmt, rows=height)
         else:

@@ -89,6 +89,9 @@ class Workload:
         make_tiles.write_tiles(self.dir, self.across, self.down, self.width, self.height, self.formats, self.kind)
         self.tiles = sorted(os.path.join(self.dir, f) for f in os.listdir(self.dir) if f.endswith(".pnm"))
         self.geometry = "%d:%d:%d:%d" % (self.width, self.height, self.across * self.width, self.down * self.height)
+        if self.kind == "uneven":  # width and height are the whole picture's, joined with lists
+            self.geometry = "%s:%s" % (",".join(map(str, make_tiles.uneven(self.width, self.across))),
+                                       ",".join(map(str, make_tiles.uneven(self.height, self.down))))
         self.cat_files = self.tiles
         if self.cat_single:
             single = os.path.join(root, self.key + "-single.pnm")
@@ -132,6 +135,7 @@ WORKLOADS = [
     Workload("F", "F 8 old-style partial strips rgb8 (8192^2)", 1, 8, 8192, 1024, ["rgb8"], kind="strips"),
     Workload("G", "G 4x4 full-size region renders rgb8 (4096^2)", 4, 4, 1024, 1024, ["rgb8"], "rgb8", "regions"),
     Workload("H", "H 8 full-size row strip renders rgb8 (4096^2)", 1, 8, 4096, 512, ["rgb8"], "rgb8", "regions"),
+    Workload("I", "I 9x9 uneven tiles rgb8 (8191^2), lists", 9, 9, 8191, 8191, ["rgb8"], kind="uneven"),
 ]
 
 

@@ -4,7 +4,8 @@
 // pixel, the rules of the tool restated from scratch. Traps on the first
 // difference.
 //
-// The input drives: the geometry (totals given or left out), the buffer
+// The input drives: the geometry (tile sizes or lists of column widths and
+// row heights, totals given or left out), the buffer
 // sizes, and up to a dozen tiles, each a tile, an edge tile, a partial render
 // with its rows in place or only its strip's rows, of any depth and maximum
 // value, with comment lines in its header, cut anywhere, or a repeat of an
@@ -102,17 +103,43 @@ bool read_pixel(int fd, const Tile_File &t, int64_t x, int64_t y, uint8_t pixel[
     return false;
 }
 
+// The tile columns (rows) of the geometry: the sizes of a list, or equal
+// tiles with the last one cut at the total. named is each one's size as the
+// geometry gives it, before the cut.
+struct Axis {
+    std::vector<int> starts, sizes, named;
+    int total() const { return starts.back() + sizes.back(); }
+};
+
+Axis make_axis(const std::vector<int> &list, int tile, int total)
+{
+    Axis axis;
+    if (list.empty()) {
+        for (int start = 0; start < total; start += tile) {
+            axis.sizes.push_back(std::min(tile, total - start));
+            axis.named.push_back(tile);
+        }
+    } else {
+        axis.sizes = axis.named = list;
+    }
+    int start = 0;
+    for (int size : axis.sizes) {
+        axis.starts.push_back(start);
+        start += size;
+    }
+    return axis;
+}
+
 // The mosaic as the tool defines it, pixel by pixel.
 struct Reference {
     std::string image, messages;
 };
 
-Reference reference(const std::vector<Tile_File> &tiles, int tw, int th, int given_w, int given_h, bool debug,
+Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, const Axis &rows, int given_h, bool debug,
                     const std::string &output_name)
 {
-    const int total_w = given_w ? given_w : tiles[0].width;
-    const int total_h = given_h ? given_h : tiles[0].height;
-    const int64_t across = (total_w + tw - 1) / tw, down = (total_h + th - 1) / th;
+    const int total_w = columns.total(), total_h = rows.total();
+    const int64_t across = static_cast<int64_t>(columns.sizes.size()), down = static_cast<int64_t>(rows.sizes.size());
     bool rgb_out = false;
     int max_out = 0;
     for (const Tile_File &t : tiles) {
@@ -140,15 +167,19 @@ Reference reference(const std::vector<Tile_File> &tiles, int tw, int th, int giv
     for (const Tile_File &t : tiles)
         fds.push_back(open(t.path.c_str(), O_RDONLY));
 
-    for (int row = 0; row < total_h; ++row) {
-        for (int col = 0; col < total_w; ++col) {
-            const size_t n = static_cast<size_t>(col / tw + (row / th) * across);
+    for (size_t row = 0, band = 0; row < static_cast<size_t>(total_h); ++row) {
+        if (static_cast<int>(row) == rows.starts[band] + rows.sizes[band])
+            ++band;
+        for (size_t col = 0, column = 0; col < static_cast<size_t>(total_w); ++col) {
+            if (static_cast<int>(col) == columns.starts[column] + columns.sizes[column])
+                ++column;
+            const size_t n = column + band * static_cast<size_t>(across);
             const Tile_File &t = tiles[n];
             const int bytes = (t.maxval > 255 ? 2 : 1), samples = t.rgb ? 3 : 1;
             const bool partial = t.width >= total_w && t.height >= given_h;
             const int64_t rows_held = (t.size - t.data_offset) / (int64_t{t.width} * bytes * samples);
-            const int64_t x = partial ? col : col % tw;
-            const int64_t y = partial && rows_held > th ? row : row % th;
+            const int64_t x = static_cast<int64_t>(col) - (partial ? 0 : columns.starts[column]);
+            const int64_t y = static_cast<int64_t>(row) - (partial && rows_held > rows.named[band] ? 0 : rows.starts[band]);
             uint8_t pixel[6];
             if (!read_pixel(fds[n], t, x, y, pixel))
                 ++missing[n];
@@ -159,7 +190,7 @@ Reference reference(const std::vector<Tile_File> &tiles, int tw, int th, int giv
                 ref.image.push_back(static_cast<char>(bytes == 2 ? pixel[2 * s + 1] : pixel[s]));
             }
         }
-        if (total_h > 100 && row % (total_h / 100) < 2)
+        if (total_h > 100 && static_cast<int>(row) % (total_h / 100) < 2)
 {
             char line[32];
             std::snprintf(line, sizeof line, "\r%d percent", static_cast<int>(static_cast<long double>(row) / total_h * 100));
@@ -185,8 +216,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Bytes in(data, size);
     const int tw = static_cast<int>(in.pick(1, 24)), th = static_cast<int>(in.pick(1, 24));
-    const bool totals = in.next() % 2;
+    const unsigned mode = in.next();
+    const bool totals = mode % 2;
+    // Now and then a list of column widths, of row heights, or both, whose
+    // first numbers are tw and th; a given total is then the list's sum.
+    const unsigned shape = (mode >> 1) % 8;
+    const bool list_w = shape == 5 || shape == 7, list_h = shape >= 6;
     int given_w = totals ? static_cast<int>(in.pick(1, 60)) : 0, given_h = totals ? static_cast<int>(in.pick(1, 130)) : 0;
+    std::vector<int> widths, heights;
+    auto make_list = [&](std::vector<int> &list, int first, int &given) {
+        list.push_back(first);
+        for (unsigned i = 0, more = 1 + in.next() % 3; i < more; ++i)
+            list.push_back(static_cast<int>(in.pick(1, 24)));
+        int sum = 0;
+        for (int number : list)
+            sum += number;
+        if (given)
+            given = sum;
+        return sum;
+    };
+    const int sum_w = list_w ? make_list(widths, tw, given_w) : 0;
+    const int sum_h = list_h ? make_list(heights, th, given_h) : 0;
 
     buffer_sizes.output = in.pick(1, 700);
     buffer_sizes.scratch = in.pick(1, 300);
@@ -203,8 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The whole size as the first tile decides it when left out.
     const int first_w = static_cast<int>(in.pick(1, 60)), first_h = static_cast<int>(in.pick(1, 130));
-    const int total_w = given_w ? given_w : first_w, total_h = given_h ? given_h : first_h;
-    const int across = (total_w + tw - 1) / tw, down = (total_h + th - 1) / th;
+    const int total_w = given_w ? given_w : list_w ? sum_w : first_w;
+    const int total_h = given_h ? given_h : list_h ? sum_h : first_h;
+    const Axis columns = make_axis(widths, tw, total_w), rows = make_axis(heights, th, total_h);
+    const int across = static_cast<int>(columns.sizes.size()), down = static_cast<int>(rows.sizes.size());
     const int needed = across * down;
     if (needed > 12)
         return 0;
@@ -225,10 +277,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int col = n % across, row = n / across;
         const unsigned kind = in.next() % 4;
         if (n == 0 && !totals) {
-            t.width = first_w, t.height = first_h;
-        } else if (kind == 0 && n < needed) {  // an edge tile as small as it may be
-            t.width = std::min(tw, total_w - col * tw) + static_cast<int>(in.next() % 2);
-            t.height = std::min(th, total_h - row * th) + static_cast<int>(in.next() % 2);
+            t.width = list_w ? std::max(first_w, columns.sizes[0]) : first_w;
+            t.height = list_h ? std::max(first_h, rows.sizes[0]) : first_h;
+        } else if (kind == 0 && n < needed) {  // a tile as small as its cell
+            t.width = columns.sizes[static_cast<size_t>(col)] + static_cast<int>(in.next() % 2);
+            t.height = rows.sizes[static_cast<size_t>(row)] + static_cast<int>(in.next() % 2);
         } else if (kind == 1) {  // a partial render
             t.width = total_w + static_cast<int>(in.next() % 3);
             t.height = std::max(total_h, given_h) + static_cast<int>(in.next() % 3);
@@ -249,7 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (cut == 0)
             kept = in.pick(0, static_cast<unsigned>(std::min<int64_t>(raster, 60000)));
         else if (cut == 1)  // a strip's rows only
-            kept = std::min<int64_t>(raster, int64_t{t.width} * th * (t.rgb ? 3 : 1) * (t.maxval > 255 ? 2 : 1));
+            kept = std::min<int64_t>(raster, int64_t{t.width} * (n < needed ? rows.named[static_cast<size_t>(row)] : th) *
+                                                 (t.rgb ? 3 : 1) * (t.maxval > 255 ? 2 : 1));
         std::string bytes = header;
         for (int64_t i = 0; i < kept; ++i)
             bytes.push_back(static_cast<char>(in.next() ^ static_cast<unsigned>(i * 37)));
@@ -271,7 +325,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Input_Table table;
     Settings settings;
-    settings.dimensions_string = totals ? format_text("%d:%d:%d:%d", tw, th, given_w, given_h) : format_text("%d:%d", tw, th);
+    auto field = [](const std::vector<int> &list, int tile) {
+        std::string text = std::to_string(tile);
+        for (size_t i = 1; i < list.size(); ++i) {
+            text += ',';
+            text += std::to_string(list[i]);
+        }
+        return text;
+    };
+    const std::string fields = field(widths, tw) + ":" + field(heights, th);
+    settings.dimensions_string = totals ? format_text("%s:%d:%d", fields.c_str(), given_w, given_h) : fields;
     settings.Debug = in.next() % 8 == 0;
 
     // The output, as a user may name it.
@@ -325,21 +388,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const Tile_File &t : tiles)
             create_input(t.path, table);
         Tiling tiling = layout_tiles(table, settings);
-        // The tool's own pixel fetch agrees with a plain read.
-        for (size_t n = 0; n < table.size(); ++n) {
-            int fd = open(tiles[n].path.c_str(), O_RDONLY);
-            const int64_t x = in.pick(0, 70), y = in.pick(0, 140);
-            uint8_t pixel[6];
-            const bool whole = read_pixel(fd, tiles[n], x, y, pixel);
-            close(fd);
-            RGB_Pixel fetched;
-            RGB_Pos_Input(fetched, table[n], x, y);
-            const bool wide = tiles[n].maxval > 255;
-            auto sample = [&](int s) { return wide ? pixel[2 * s] << 8 | pixel[2 * s + 1] : pixel[s]; };
-            const int r = sample(0), g = tiles[n].rgb ? sample(1) : r, b = tiles[n].rgb ? sample(2) : r;
-            if ((fetched.r != r || fetched.g != g || fetched.b != b) && (whole || fetched.r || fetched.g || fetched.b))
-                __builtin_trap();
-        }
         write_mosaic(table, tiling, settings);
         joined = true;
     } catch (const Fatal &error) {
@@ -385,7 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (output_kind == 6)
         __builtin_trap();
 
-    Reference ref = reference(tiles, tw, th, given_w, given_h, settings.Debug,
+    Reference ref = reference(tiles, columns, rows, given_h, settings.Debug,
                               standard_output >= 0 ? "stdout" : output_name);
     ref.image = prefix + ref.image;
     struct stat link_info;

@@ -552,6 +552,34 @@ run -g 2:1 -i one-line.ppm -o one-line-out.ppm
 # The type comes first: a PAM file is named as such, not as a bad header.
 printf 'P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\nabc' >pam.pam
 expect pam_type 1 "$BANNER"$'Error:   File pam.pam is not in PPM format (type 55).\n' -g 1:1 -i pam.pam
+# ---- Lists in -g: uneven column widths and row heights ----
+# 2 x 2 tiles cut at uneven borders (columns 2 and 3 wide, rows 1 and 2
+# high), joined with lists, totals left out and given; the -d report, which
+# has the same form as for any geometry; and the lists' failures.
+printf 'P5\n2 1\n255\nab' >l0.pgm
+printf 'P5\n3 1\n255\ncde' >l1.pgm
+printf 'P5\n2 2\n255\nfghi' >l2.pgm
+printf 'P5\n3 2\n255\njklmno' >l3.pgm
+for geometry in 2,3:1,2 2,3:1,2:5:3 2,3:1,2:0:0; do
+    run -g "$geometry" -i l0.pgm -i l1.pgm -i l2.pgm -i l3.pgm
+    [ "$status" = 0 ] && [ "$(cat out.bin)" = $'P5\n5 3\n255\nabcdefgjklhimno' ] || fail "lists $geometry: $(cat out.bin)"
+done
+report=$'\nrunning with settings:\n'
+for shape in l0.pgm:2:1 l1.pgm:3:1 l2.pgm:2:2 l3.pgm:3:2; do
+    IFS=: read -r name width height <<<"$shape"
+    report+=" input file <$name>:"$'\n'"     - width:$width"$'\n'"     - height:$height"$'\n     - colors:255\n     - rgb:0\n     - partial:0\n'
+done
+report+=$'\n output file <lists.pgm>:\n     - width:5\n     - height:3\n     - colors:255\n     - rgb:0\n\n'
+expect lists_report 0 "$BANNER$report"$'\nCombining 4 tiles into one image...\n\nFinished!\n' \
+    -d -g 2,3:1,2 -i l0.pgm -i l1.pgm -i l2.pgm -i l3.pgm -o lists.pgm
+for geometry in 2,,3:1,2 2,3:1,2:6:3 2,3:1,2:5:4 2,3:+1,2 2,3:1,2x 0,3:1,2 2,3:1,2147483647; do
+    expect "list geometry $geometry" 1 "$BANNER"$'Error:   invalid tiling geometry '"$geometry"$'\n\n' \
+        -g "$geometry" -i l0.pgm -i l1.pgm -i l2.pgm -i l3.pgm
+done
+expect list_tile_not_covering_its_cell 1 "$BANNER"$'Error:   image file l0.pgm is smaller than the given tile size\n\n' \
+    -g 2,3:1,2 -i l2.pgm -i l1.pgm -i l0.pgm -i l3.pgm
+expect list_too_few_tiles 1 "$BANNER"$'Error:   Error:  4 input tiles required but only 3 given\n\n' \
+    -g 2,3:1,2 -i l0.pgm -i l1.pgm -i l2.pgm
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures failure(s)"

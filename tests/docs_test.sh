@@ -68,6 +68,20 @@ panquilt -g 100:100:250:150 -i tile_0_0.ppm -i tile_0_1.ppm -i tile_0_2.ppm \
     -i tile_1_0.ppm -i tile_1_1.ppm -i tile_1_2.ppm -o joined.ppm 2>/dev/null
 cmp -s joined.ppm whole.ppm || fail "pamdice tiles"
 
+# 3 x 3 POV-Ray regions of a 701 x 467 picture split at uneven borders,
+# joined with lists (README, manual).
+povray scene.pov +W701 +H467 -A -D +FP +Ofarm.ppm 2>/dev/null
+pamtopnm farm.ppm >farm.pnm
+n=0
+for rows in 1:155 156:311 312:467; do for cols in 1:233 234:467 468:701; do
+  povray scene.pov +W701 +H467 -A -D +FP +SC${cols%:*} +EC${cols#*:} +SR${rows%:*} +ER${rows#*:} +Oregion-$n.ppm 2>/dev/null
+  n=$((n+1))
+done; done
+panquilt -g 233,234,234:155,156,156 $(printf -- '-i %s ' region-?.ppm) -o whole.ppm 2>/dev/null
+cmp -s whole.ppm farm.pnm || fail "POV-Ray regions joined with lists"
+panquilt -g 233,234,234:155,156,156:701:467 $(printf -- '-i %s ' region-?.ppm) -o whole.ppm 2>/dev/null
+cmp -s whole.ppm farm.pnm || fail "POV-Ray regions joined with lists and totals"
+
 # The sample tiles through a glob into a PNG (README).
 mkdir examples && cp -r "$SOURCE/examples/tiles" examples/
 panquilt -g 80:60 examples/tiles/tile-*.ppm 2>/dev/null | pnmtopng >whole.png

@@ -176,6 +176,50 @@ else
     skip "POV-Ray round trips: povray, pamtopnm or pamcut"
 fi
 
+# Uneven regions, as a render farm splits a 701 x 467 picture 3 x 3 at
+# i * 701 / 3 and i * 467 / 3: POV-Ray 3.7 region renders at columns 1-233,
+# 234-467, 468-701 and rows 1-155, 156-311, 312-467, joined with lists of the
+# column widths and row heights, must equal the whole render; so must the
+# same regions cut to size by pamcut, and the tiles pamdice cuts at 234 x 156.
+# The scene and joins_to are those of the round trips above.
+if have povray && have pamtopnm && have pamcut && have pamdice; then
+    first=(1 234 468) last=(233 467 701) top=(1 156 312) bottom=(155 311 467)
+    for depth in 8 16; do
+        format=+FP
+        [ $depth = 16 ] && format=+FP16
+        farm() { povray +I"$scene" +O"$1" +W701 +H467 -A -D -V $format "${@:2}" 2>/dev/null; }
+        farm farm$depth.ppm &
+        regions=()
+        for row in 0 1 2; do
+            for col in 0 1 2; do
+                farm farm$depth-$row$col.ppm +SC${first[col]} +EC${last[col]} +SR${top[row]} +ER${bottom[row]} &
+                regions+=(farm$depth-$row$col.ppm)
+            done
+        done
+        wait
+        cuts=()
+        for row in 0 1 2; do
+            for col in 0 1 2; do
+                pamcut -left $((first[col] - 1)) -top $((top[row] - 1)) -width $((last[col] - first[col] + 1)) \
+                    -height $((bottom[row] - top[row] + 1)) farm$depth.ppm >cut$depth-$row$col.ppm
+                cuts+=(cut$depth-$row$col.ppm)
+            done
+        done
+        rm -rf dice && mkdir dice
+        pamdice -outstem=dice/t -width=234 -height=156 farm$depth.ppm
+        diced=(dice/t_0_0.* dice/t_0_1.* dice/t_0_2.* dice/t_1_0.* dice/t_1_1.* dice/t_1_2.* dice/t_2_0.* dice/t_2_1.* dice/t_2_2.*)
+        joins_to "povray $depth-bit uneven 3x3 regions, lists" farm$depth.ppm 233,234,234:155,156,156 "${regions[@]}"
+        joins_to "povray $depth-bit uneven 3x3 regions, lists and totals" farm$depth.ppm 233,234,234:155,156,156:701:467 \
+            "${regions[@]}"
+        joins_to "uneven 3x3 regions cut by pamcut, $depth-bit, lists" farm$depth.ppm 233,234,234:155,156,156 "${cuts[@]}"
+        joins_to "uneven 3x3 regions cut by pamcut, $depth-bit, lists and totals" farm$depth.ppm \
+            233,234,234:155,156,156:701:467 "${cuts[@]}"
+        joins_to "pamdice tiles of 234 x 156, $depth-bit, lists" farm$depth.ppm 234,234,233:156,156,155 "${diced[@]}"
+    done
+else
+    skip "POV-Ray uneven round trips: povray, pamtopnm, pamcut or pamdice"
+fi
+
 if [ "$failures" -gt 0 ]; then
     echo "$failures failure(s)"
     exit 1

@@ -1,13 +1,15 @@
 #include "support.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/fatal.h"
-#include "images/fetch.h"
 
 namespace fs = std::filesystem;
 
@@ -91,24 +93,121 @@ std::string fatal_message(const std::function<void()> &body)
     return "<none>";
 }
 
-std::string model_mosaic(const Input_Table &input_table, const Tiling &tiling)
+void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y)
 {
-    std::string out = format_text("%s\n%d %d\n%d\n", tiling.rgb_output ? "P6" : "P5", tiling.total_width,
-                                  tiling.total_height, tiling.max_colors);
+    pixel = RGB_Pixel{};
+    const int64_t size = image.pixel_bytes();
+    uint8_t bytes[6];
+    if (x < 0 || y < 0 || x > INT32_MAX || y > INT32_MAX)
+        return;
+    const off_t at = static_cast<off_t>(image.data_offset + (y * image.width + x) * size);
+    if (pread(image.stream.get(), bytes, static_cast<size_t>(size), at) != size)
+        return;
+    auto sample = [&](int index) -> uint16_t {
+        if (image.sample_bytes() == 1)
+            return bytes[index];
+        return static_cast<uint16_t>(bytes[2 * index] << 8 | bytes[2 * index + 1]);
+    };
+    if (image.rgb) {
+        pixel.r = sample(0);
+        pixel.g = sample(1);
+        pixel.b = sample(2);
+    } else {
+        pixel.r = pixel.g = pixel.b = sample(0);
+    }
+}
+
+namespace {
+
+// The tile columns (rows) of one geometry field: a list gives their sizes;
+// a single number is the size of every one, the last cut at the total.
+struct Model_Axis {
+    std::vector<long> starts, sizes;
+    std::vector<long> named;  // each one's number in the geometry, before the cut
+};
+
+Model_Axis model_axis(const std::string &field, long given_total, long first_input)
+{
+    std::vector<long> numbers;
+    for (size_t at = 0; at <= field.size();) {
+        size_t comma = field.find(',', at);
+        if (comma == std::string::npos)
+            comma = field.size();
+        numbers.push_back(std::atol(field.substr(at, comma - at).c_str()));
+        at = comma + 1;
+    }
+    Model_Axis axis;
+    if (numbers.size() > 1) {
+        axis.sizes = axis.named = numbers;
+    } else {
+        const long total = given_total ? given_total : first_input;
+        for (long start = 0; start < total; start += numbers[0]) {
+            axis.sizes.push_back(std::min(numbers[0], total - start));
+            axis.named.push_back(numbers[0]);
+        }
+    }
+    long start = 0;
+    for (long size : axis.sizes) {
+        axis.starts.push_back(start);
+        start += size;
+    }
+    return axis;
+}
+
+}  // namespace
+
+std::string model_mosaic(const Input_Table &input_table, const std::string &geometry)
+{
+    std::vector<std::string> fields;
+    std::stringstream text(geometry);
+    for (std::string field; std::getline(text, field, ':');)
+        if (!field.empty())
+            fields.push_back(field);
+    const long given_width = fields.size() > 2 ? std::atol(fields[2].c_str()) : 0;
+    const long given_height = fields.size() > 3 ? std::atol(fields[3].c_str()) : 0;
+    const Model_Axis across = model_axis(fields[0], given_width, input_table[0].width);
+    const Model_Axis down = model_axis(fields[1], given_height, input_table[0].height);
+    const long width = across.starts.back() + across.sizes.back();
+    const long height = down.starts.back() + down.sizes.back();
+
+    bool rgb = false;
+    int max_colors = 0;
+    std::vector<long> rows_held;  // the whole rows each input's file holds
+    for (const Input_Image &image : input_table) {
+        rgb = rgb || image.rgb;
+        max_colors = std::max(max_colors, image.colors);
+        struct stat info;
+        fstat(image.stream.get(), &info);
+        const long raster = info.st_size - image.data_offset;
+        rows_held.push_back(raster > 0 ? raster / (long{image.width} * image.pixel_bytes()) : 0);
+    }
+    std::string out = format_text("%s\n%ld %ld\n%d\n", rgb ? "P6" : "P5", width, height, max_colors);
     auto put = [&](uint16_t value) {
-        if (tiling.max_colors > 255)
+        if (max_colors > 255)
             out.push_back(static_cast<char>(value >> 8));
         out.push_back(static_cast<char>(value & 0xff));
     };
-    for (int row = 0; row < tiling.total_height; ++row) {
-        for (int col = 0; col < tiling.total_width; ++col) {
-            const Input_Image &image = input_table[static_cast<size_t>(tiling.tile_at(col, row))];
-            int x = image.partial ? col : col % tiling.tile_width;
-            int y = image.rows_in_place ? row : row % tiling.tile_height;
+    std::vector<size_t> column_of;
+    for (size_t c = 0; c < across.sizes.size(); ++c)
+        column_of.insert(column_of.end(), static_cast<size_t>(across.sizes[c]), c);
+    size_t r = 0;
+    for (long row = 0; row < height; ++row) {
+        if (row == down.starts[r] + down.sizes[r])
+            ++r;
+        for (long col = 0; col < width; ++col) {
+            const size_t c = column_of[static_cast<size_t>(col)];
+            // Tile n is input n, along each row of tiles in turn.
+            const size_t n = r * across.sizes.size() + c;
+            const Input_Image &image = input_table[n];
+            // A partial render is as wide as the whole image and as high as
+            // the given total; it holds the whole picture with its rows in
+            // place when it holds more rows than its tile row is high.
+            const bool partial = image.width >= width && image.height >= given_height;
+            const bool in_place = partial && rows_held[n] > down.named[r];
             RGB_Pixel pixel;
-            RGB_Pos_Input(pixel, image, x, y);
+            RGB_Pos_Input(pixel, image, partial ? col : col - across.starts[c], in_place ? row : row - down.starts[r]);
             put(pixel.r);
-            if (tiling.rgb_output) {
+            if (rgb) {
                 put(pixel.g);
                 put(pixel.b);
             }

@@ -37,6 +37,21 @@ private:
 // Runs body and returns the message of the Fatal it throws, or "<none>".
 std::string fatal_message(const std::function<void()> &body);
 
-// The mosaic as defined pixel by pixel: every pixel fetched with
-// RGB_Pos_Input() from the tile that covers it and written in turn.
-std::string model_mosaic(const Input_Table &input_table, const Tiling &tiling);
+// One pixel as three 16-bit values; grey has three equal ones.
+struct RGB_Pixel {
+    uint16_t r = 0;
+    uint16_t g = 0;
+    uint16_t b = 0;
+};
+
+// Fills pixel with pixel (x, y) of image, read on its own from the file; grey
+// is widened to three equal values. A 2-byte sample is read most significant
+// byte first, as Netpbm stores it. A pixel that lies wholly or partly behind
+// the end of the file, or cannot be read, is black.
+void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y);
+
+// The mosaic as the rules define it, pixel by pixel: the cells and the
+// partial renders worked out here from the geometry text (a well-formed
+// one) and the inputs, every pixel fetched with RGB_Pos_Input() from the
+// input that covers it and written in turn.
+std::string model_mosaic(const Input_Table &input_table, const std::string &geometry);

@@ -11,6 +11,8 @@
 #include <random>
 #include <sys/mman.h>
 #include <sys/uio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "images/fetch.h"
@@ -55,11 +57,41 @@ Input_Image raw_input(const std::string &path)
     return image;
 }
 
+// A file cut short by another process while the writer copies from it, as
+// when a tile is rendered again during the join: the first kernel copy out
+// of the armed file cuts it to `size` bytes before it starts.
+struct Shrink_On_Copy {
+    bool armed = false;
+    std::string path;
+    off_t size = 0;
+} shrink_on_copy;
+
+}  // namespace
+
+// The test program's own copy_file_range() comes before the C library's.
+extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t length,
+                                   unsigned flags)
+{
+    struct stat in_info, armed_info;
+    if (shrink_on_copy.armed && fstat(in, &in_info) == 0 && stat(shrink_on_copy.path.c_str(), &armed_info) == 0 &&
+        in_info.st_dev == armed_info.st_dev && in_info.st_ino == armed_info.st_ino) {
+        shrink_on_copy.armed = false;
+        if (truncate(shrink_on_copy.path.c_str(), shrink_on_copy.size) != 0)
+            std::abort();
+    }
+    return syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
+}
+
+namespace {
+
 struct Tile {
     int width, height;
     bool rgb;
     int maxval;
     long cut = -1;  // raster bytes kept; -1 keeps the whole raster
+    // Raster bytes left once the writer first copies from the file inside
+    // the kernel; -1 leaves it alone.
+    long shrink = -1;
 };
 
 std::string tile_file(const Tile &tile, unsigned seed)
@@ -69,7 +101,19 @@ std::string tile_file(const Tile &tile, unsigned seed)
     std::string raster = pattern(bytes, seed);
     if (tile.cut >= 0)
         raster.resize(static_cast<size_t>(tile.cut));
-    return write_file("tile.pnm", pnm(tile.rgb ? "P6" : "P5", tile.width, tile.height, tile.maxval, raster));
+    // What the file keeps of the pixel it is cut inside is zero: a kernel
+    // copy cannot take back the bytes it copied, so that pixel is black only
+    // when they are.
+    const long pixel_bytes = (tile.rgb ? 3 : 1) * (tile.maxval > 255 ? 2 : 1);
+    for (long i = tile.shrink - tile.shrink % pixel_bytes; i < tile.shrink; ++i)
+        raster[static_cast<size_t>(i)] = 0;
+    const std::string path =
+        write_file("tile.pnm", pnm(tile.rgb ? "P6" : "P5", tile.width, tile.height, tile.maxval, raster));
+    if (tile.shrink >= 0) {
+        const std::string header = pnm(tile.rgb ? "P6" : "P5", tile.width, tile.height, tile.maxval, "");
+        shrink_on_copy = {true, path, static_cast<off_t>(header.size()) + tile.shrink};
+    }
+    return path;
 }
 
 struct Joined {
@@ -109,12 +153,15 @@ Joined join_files(const std::string &geometry, const std::vector<std::string> &f
     settings.write_filename = scratch_dir() + "/joined.pnm";
     Tiling tiling = layout_tiles(table, settings);
     Joined joined;
-    joined.model = model_mosaic(table, tiling);
     testing::internal::CaptureStderr();
     write_mosaic(table, tiling, settings);
     joined.messages = testing::internal::GetCapturedStderr();
     joined.written = read_file(*settings.write_filename);
     EXPECT_TRUE(table.empty());
+    // The model reads the files as they are after the join.
+    for (const std::string &file : files)
+        create_input(file, table);
+    joined.model = model_mosaic(table, geometry);
     return joined;
 }
 
@@ -124,7 +171,10 @@ Joined join(const std::string &geometry, const std::vector<Tile> &tiles)
     unsigned seed = 1;
     for (const Tile &tile : tiles)
         files.push_back(tile_file(tile, seed++));
-    return join_files(geometry, files);
+    Joined joined = join_files(geometry, files);
+    EXPECT_FALSE(shrink_on_copy.armed) << "the tile to cut short was never copied in the kernel";
+    shrink_on_copy.armed = false;
+    return joined;
 }
 
 std::string first_difference(const Joined &joined)
@@ -192,6 +242,10 @@ const Mosaic_Case mosaic_cases[] = {
     {"partial_with_fewer_rows_than_a_tile", "10:8:20:16", repeat(4, {20, 16, false, 255, 20 * 5})},
     {"partial_with_a_row_more_than_a_tile_cut_short", "10:8:20:16", repeat(4, {20, 16, true, 255, 20 * 9 * 3 + 7})},
     {"partial_with_tile_height_rows_and_a_part_row", "10:8:20:16", repeat(4, {20, 16, true, 255, 20 * 8 * 3 + 7})},
+    // In the bottom row, cut to 4 rows at the image's edge, a strip of a
+    // tile's 8 rows is the older kind: the tile height tells, not the cut.
+    {"strip_of_tile_height_rows_in_the_cut_bottom_row", "10:8:20:12",
+     {{20, 12, true, 255}, {20, 12, true, 255}, {20, 12, true, 255, 20 * 8 * 3}, {20, 12, true, 255, 20 * 8 * 3}}},
     {"in_place_and_strip_only_mixed", "6:4:6:12", {{6, 12, false, 255}, {6, 12, false, 255, 24}, {6, 12, true, 300}}},
     // Edge tiles only as large as what they cover, as pamdice cuts them.
     {"edge_tiles_as_small_as_they_cover", "10:10:25:12",
@@ -208,6 +262,45 @@ const Mosaic_Case mosaic_cases[] = {
     {"in_place_strips_copied_16_bit_grey", "256:70:256:280", repeat(4, {256, 280, false, 65535})},
     {"full_width_strips_needing_conversion", "300:100:300:200", {{300, 100, false, 255}, {300, 100, true, 255}}},
     {"strips_wider_than_the_image", "300:100:200:200", repeat(2, {300, 100, true, 255})},
+    // A strip cut short inside a pixel while its band is copied: the copy
+    // stops there, and the rest of that pixel and of the band is black.
+    {"strip_cut_inside_a_pixel_while_copied", "300:100:300:200",
+     {{300, 100, true, 255}, {300, 100, true, 255, -1, 300 * 3 * 50 + 4}}},
+    {"strip_cut_inside_a_16_bit_sample_while_copied", "400:100:400:200",
+     {{400, 100, false, 65535}, {400, 100, false, 65535, -1, 400 * 2 * 60 + 1}}},
+    // Totals left out: a full-width input lower than the first is still a
+    // partial render, read at its column in the whole image.
+    {"partial_lower_than_the_defaulted_height", "64:64",
+     {{128, 128, false, 255}, {128, 64, false, 255}, {64, 64, false, 255}, {64, 64, false, 255}}},
+    // Lists of column widths and row heights: uneven cells, each tile cut to
+    // its own cell (read straight into the output where the formats agree).
+    {"lists_3x3_cut_to_size", "5,6,6:3,4,4",
+     {{5, 3, true, 255}, {6, 3, true, 255}, {6, 3, true, 255}, {5, 4, true, 255}, {6, 4, true, 255},
+      {6, 4, true, 255}, {5, 4, true, 255}, {6, 4, true, 255}, {6, 4, true, 255}}},
+    {"lists_3x3_totals_given_mixed_formats", "5,6,6:3,4,4:17:11",
+     {{5, 3, true, 255}, {6, 3, false, 255}, {6, 3, true, 65535}, {5, 4, false, 65535}, {6, 4, true, 255},
+      {6, 4, false, 255}, {5, 4, true, 1000}, {6, 4, true, 255}, {6, 4, false, 15}}},
+    {"lists_tiles_larger_than_their_cells", "4,3:2,5", {{9, 9, false, 255}, {5, 6, false, 255}, {4, 5, false, 255}, {3, 7, false, 255}}},
+    {"lists_region_renders_in_place", "5,6,6:3,4,4", repeat(9, {17, 11, true, 255})},
+    {"lists_region_renders_in_place_16_bit", "5,6,6:3,4,4:17:11", repeat(9, {17, 11, false, 65535})},
+    {"lists_extra_input_of_the_first_sizes", "5,6:3,4", repeat(5, {6, 4, false, 255})},
+    {"list_of_widths_beside_tile_rows_cut_at_the_edge", "3,5:4:8:10",
+     {{3, 4, true, 255}, {5, 4, true, 255}, {3, 4, true, 255}, {5, 4, true, 255}, {3, 2, true, 255}, {5, 2, true, 255}}},
+    {"list_of_heights_beside_tile_columns_cut_at_the_edge", "7:2,3:10",
+     {{7, 2, false, 255}, {3, 2, false, 255}, {7, 3, false, 255}, {3, 3, false, 255}}},
+    {"list_of_many_columns", "1,2,3,4,5,6,7,8,9,10,11,12:2", repeat(12, {12, 2, true, 255})},
+    // Old-style partial renders under a list of row heights: full-size
+    // headers over only their own row's rows, 3, 4 and 4 of them.
+    {"list_strips_holding_their_rows_only", "17:3,4,4",
+     {{17, 11, true, 255, 17 * 3 * 3}, {17, 11, true, 255, 17 * 4 * 3}, {17, 11, true, 255, 17 * 4 * 3}}},
+    // Each partial render is told by its own row's height: 5 rows are more
+    // than the first row's 2 (in place), not more than the second's 6.
+    {"list_partial_told_by_its_own_row_height", "17:2,6",
+     {{17, 8, false, 255, 17 * 5}, {17, 8, false, 255, 17 * 5}}},
+    // Full-width strips under a list of heights, copied in the kernel.
+    {"list_full_width_strips_copied", "300:100,50,150:300:300",
+     {{300, 100, true, 255}, {300, 50, true, 255}, {300, 150, true, 255}}},
+    {"list_in_place_strips_copied", "256:70,30,100", repeat(3, {256, 200, false, 65535})},
 };
 
 class Mosaic : public testing::TestWithParam<Mosaic_Case> {};
@@ -326,7 +419,7 @@ TEST(Mosaic, BandsReachEveryKindOfStandardOutput)
         Settings settings;
         settings.dimensions_string = "300:100:300:300";
         Tiling tiling = layout_tiles(table, settings);
-        const std::string model = output.prefix + model_mosaic(table, tiling);
+        const std::string model = output.prefix + model_mosaic(table, *settings.dimensions_string);
         int fd = output.open_output();
         ASSERT_GE(fd, 0) << output.name;
         std::fflush(stdout);

@@ -62,28 +62,6 @@ size_t read_at(const Input_Image &image, int64_t position, uint8_t *buffer, size
     return read_spread(image, position, buffer, length, length, 1);
 }
 
-void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y)
-{
-    pixel = RGB_Pixel{};
-    const size_t size = static_cast<size_t>(image.pixel_bytes());
-    uint8_t bytes[6];
-    int64_t position;
-    if (!pixel_position(image, x, y, position) || read_at(image, position, bytes, size) < size)
-        return;
-    auto sample = [&](int index) -> uint16_t {
-        if (image.sample_bytes() == 1)
-            return bytes[index];
-        return static_cast<uint16_t>(bytes[2 * index] << 8 | bytes[2 * index + 1]);
-    };
-    if (image.rgb) {
-        pixel.r = sample(0);
-        pixel.g = sample(1);
-        pixel.b = sample(2);
-    } else {
-        pixel.r = pixel.g = pixel.b = sample(0);
-    }
-}
-
 const uint8_t *Run_Window::fetch(const Input_Image &image, int64_t position, size_t length, int64_t read_limit,
                                  uint8_t *scratch, size_t &valid)
 {

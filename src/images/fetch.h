@@ -1,8 +1,7 @@
-// Reading pixels of a loaded input: one pixel at a time (RGB_Pos_Input, the
-// definition of what a pixel is), rows spread over the output (read_spread),
-// or a run of consecutive pixels through a read-ahead window (what the mosaic
-// writer uses). A read that fails ends the run; a file that ends early gives
-// fewer bytes.
+// Reading pixels of a loaded input: where a pixel lies in its file, and runs
+// of consecutive pixels read at once, through a read-ahead window or spread
+// straight into their places in the output. A read that fails ends the run;
+// a file that ends early gives fewer bytes.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +9,6 @@
 #include <memory>
 
 #include "images/input.h"
-
-struct RGB_Pixel {
-    uint16_t r = 0;
-    uint16_t g = 0;
-    uint16_t b = 0;
-};
 
 // The byte position of pixel (x, y) of image, counted from the start of the
 // file. x and y are not checked against the raster. False when the position
@@ -44,12 +37,6 @@ struct Spread_Gap {
 // after another.
 size_t read_spread(const Input_Image &image, int64_t position, uint8_t *out, size_t stride, size_t piece, size_t count,
                    const Spread_Gap &gap = {});
-
-// Fills pixel with pixel (x, y) of image; grey is widened to three equal
-// values. A 2-byte sample is read most significant byte first, as Netpbm
-// stores it. A pixel that lies wholly or partly behind the end of the file
-// is black.
-void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y);
 
 // A read-ahead buffer for one input at a time. The writer keeps one per tile
 // column, so that the rows of a tile are read in large pieces instead of one

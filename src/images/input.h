@@ -48,12 +48,6 @@ struct Input_Image {
     int32_t width = 0;      // raster size, both at least 1
     int32_t height = 0;
     int32_t rgb = 0;        // 1 for P6 (three samples per pixel), 0 for P5
-    int32_t partial = 0;    // set by layout_tiles()
-    // Set by layout_tiles() for a partial render whose raster holds more rows
-    // than a tile: the whole picture with its rows in place, as POV-Ray 3.7
-    // writes a region render. Its pixels are read at their row in the whole
-    // image; other partial renders hold only their tile's rows.
-    int32_t rows_in_place = 0;
     int32_t colors = 0;     // maximum sample value, 1 to 65535
     int64_t data_offset = 0;  // file position of the first raster byte
 

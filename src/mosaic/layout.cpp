@@ -27,9 +27,67 @@ bool field_value(const std::string &field, int32_t &value)
     return true;
 }
 
-int32_t tiles_needed(int32_t total, int32_t tile)
+// A list of positive numbers separated by single commas, nothing else: no
+// blank, sign or empty item. False when a number or the sum of them all
+// lies beyond the 32-bit range.
+bool list_values(const std::string &field, std::vector<int32_t> &sizes)
 {
-    return static_cast<int32_t>((int64_t{total} + tile - 1) / tile);
+    int64_t sum = 0;
+    for (size_t at = 0;; ++at) {
+        int64_t number = 0;
+        const size_t start = at;
+        for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at)
+            if ((number = number * 10 + (field[at] - '0')) > INT32_MAX)
+                return false;
+        if (at == start || number == 0 || (sum += number) > INT32_MAX)
+            return false;
+        sizes.push_back(static_cast<int32_t>(number));
+        if (at == field.size())
+            return true;
+        if (field[at] != ',')
+            return false;
+    }
+}
+
+// The tile columns across the image, or the tile rows down it: equal tiles,
+// the last one cut at the image's edge, or the sizes of a list.
+class Axis {
+public:
+    Axis(int32_t tile, int64_t total, const std::vector<int32_t> &sizes) : tile_(tile), total_(total), sizes_(sizes)
+    {
+        int64_t start = 0;
+        for (int32_t size : sizes_) {
+            starts_.push_back(start);
+            start += size;
+        }
+    }
+    int64_t count() const
+    {
+        return sizes_.empty() ? (total_ + tile_ - 1) / tile_ : static_cast<int64_t>(sizes_.size());
+    }
+    // The span of tile column (row) i, of those count() has.
+    Span span(int64_t i) const
+    {
+        if (!sizes_.empty())
+            return {starts_[static_cast<size_t>(i)], sizes_[static_cast<size_t>(i)]};
+        return {i * tile_, std::min<int64_t>(tile_, total_ - i * tile_)};
+    }
+    // The tile size the geometry names for tile column (row) i, before the
+    // image's edge cuts it.
+    int64_t named_size(int64_t i) const { return sizes_.empty() ? tile_ : sizes_[static_cast<size_t>(i)]; }
+
+private:
+    int64_t tile_, total_;
+    const std::vector<int32_t> &sizes_;
+    std::vector<int64_t> starts_;
+};
+
+int64_t list_sum(const std::vector<int32_t> &sizes)
+{
+    int64_t sum = 0;
+    for (int32_t size : sizes)
+        sum += size;
+    return sum;
 }
 
 }  // namespace
@@ -52,11 +110,22 @@ Geometry parse_geometry(const std::string &dimensions_string)
         at = end;
     }
 
+    // The first two fields may be lists: their first numbers are the tile
+    // size, and a total given beside one must be its sum.
     int32_t values[4] = {0, 0, 0, 0};
+    std::vector<int32_t> lists[2];
     bool valid = true;
-    for (size_t i = 0; i < fields.size(); ++i)
-        valid = valid && field_value(fields[i], values[i]);
-    Geometry geometry{values[0], values[1], values[2], values[3]};
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i < 2 && fields[i].find(',') != std::string::npos) {
+            valid = valid && list_values(fields[i], lists[i]);
+            values[i] = valid ? lists[i].front() : 0;
+        } else {
+            valid = valid && field_value(fields[i], values[i]);
+        }
+    }
+    for (size_t i = 0; i < 2 && valid; ++i)
+        valid = lists[i].empty() || values[i + 2] == 0 || values[i + 2] == list_sum(lists[i]);
+    Geometry geometry{values[0], values[1], values[2], values[3], std::move(lists[0]), std::move(lists[1])};
     if (!valid || geometry.tile_width < 1 || geometry.tile_height < 1 || geometry.total_width < 0 ||
         geometry.total_height < 0)
         Error("  invalid tiling geometry %s\n", dimensions_string.c_str());
@@ -87,32 +156,43 @@ Tiling layout_tiles(Input_Table &input_table, const Settings &settings)
     Tiling tiling;
     tiling.tile_width = geometry.tile_width;
     tiling.tile_height = geometry.tile_height;
-    // A left-out size is the first input's.
-    tiling.total_width = geometry.total_width ? geometry.total_width : input_table.front().width;
-    tiling.total_height = geometry.total_height ? geometry.total_height : input_table.front().height;
-    tiling.tiles_down = tiles_needed(tiling.total_height, tiling.tile_height);
-    tiling.tiles_across = tiles_needed(tiling.total_width, tiling.tile_width);
+    // A left-out size is a list's sum, or else the first input's.
+    auto whole = [&](int32_t given, const std::vector<int32_t> &sizes, int32_t first) {
+        return given ? given : sizes.empty() ? first : static_cast<int32_t>(list_sum(sizes));
+    };
+    tiling.total_width = whole(geometry.total_width, geometry.widths, input_table.front().width);
+    tiling.total_height = whole(geometry.total_height, geometry.heights, input_table.front().height);
+    const Axis across(tiling.tile_width, tiling.total_width, geometry.widths);
+    const Axis down(tiling.tile_height, tiling.total_height, geometry.heights);
+    tiling.tiles_down = static_cast<int32_t>(down.count());
+    tiling.tiles_across = static_cast<int32_t>(across.count());
     const int64_t required = tiling.tiles_required();
 
+    Placement &placement = tiling.placement;
+    placement.partial.reserve(input_table.size());
+    std::vector<bool> rows_in_place;
     for (size_t index = 0; index < input_table.size(); ++index) {
-        Input_Image &image = input_table[index];
-        // A tile in the right-most column or the bottom row need only cover
+        const Input_Image &image = input_table[index];
+        // A placed tile need only cover its own cell, so that one in the
+        // right-most column or the bottom row of a grid may be as small as
         // what is left of the image there, as dicers cut them. An input the
         // image does not need must still be tile-sized.
-        int64_t least_width = tiling.tile_width, least_height = tiling.tile_height;
-        if (static_cast<int64_t>(index) < required) {
-            const int64_t across = static_cast<int64_t>(index) % tiling.tiles_across;
-            const int64_t down = static_cast<int64_t>(index) / tiling.tiles_across;
-            least_width = std::min(least_width, tiling.total_width - across * tiling.tile_width);
-            least_height = std::min(least_height, tiling.total_height - down * tiling.tile_height);
-        }
+        const bool placed = static_cast<int64_t>(index) < required;
+        const int64_t column = placed ? static_cast<int64_t>(index) % tiling.tiles_across : 0;
+        const int64_t row = placed ? static_cast<int64_t>(index) / tiling.tiles_across : 0;
+        const int64_t least_width = placed ? across.span(column).size : tiling.tile_width;
+        const int64_t least_height = placed ? down.span(row).size : tiling.tile_height;
         if (image.width < least_width || image.height < least_height)
             Error("  image file %s is smaller than the given tile size\n", image.filename.c_str());
         // A partial render holds the whole image's columns. An input narrower
         // than the whole width cannot be one, even when the width was left out,
         // or its tiles would be read from the following rows.
-        image.partial = image.width >= tiling.total_width && image.height >= geometry.total_height;
-        image.rows_in_place = image.partial && rows_held(image) > tiling.tile_height;
+        const bool partial = image.width >= tiling.total_width && image.height >= geometry.total_height;
+        placement.partial.push_back(partial);
+        // A partial render whose raster holds more rows than its tile row is
+        // the whole picture with its rows in place, as POV-Ray 3.7 writes a
+        // region render; others hold only their tile row's rows.
+        rows_in_place.push_back(partial && placed && rows_held(image) > down.named_size(row));
         if (image.rgb)
             tiling.rgb_output = 1;
         if (image.colors > tiling.max_colors)
@@ -122,6 +202,26 @@ Tiling layout_tiles(Input_Table &input_table, const Settings &settings)
     int64_t given = static_cast<int64_t>(input_table.size());
     if (given < required)
         Error("  Error:  %" PRId64 " input tiles required but only %" PRId64 " given\n", required, given);
+
+    // Every edge and origin lies within the 32-bit sizes of the image, and
+    // there are no more cells than inputs.
+    placement.columns.reserve(static_cast<size_t>(tiling.tiles_across));
+    for (int64_t i = 0; i < tiling.tiles_across; ++i)
+        placement.columns.push_back(across.span(i));
+    placement.rows.reserve(static_cast<size_t>(tiling.tiles_down));
+    for (int64_t i = 0; i < tiling.tiles_down; ++i)
+        placement.rows.push_back(down.span(i));
+    placement.cells.reserve(static_cast<size_t>(required));
+    for (size_t n = 0; n < static_cast<size_t>(required); ++n) {
+        const Span &column = placement.columns[n % placement.columns.size()];
+        const Span &row = placement.rows[n / placement.columns.size()];
+        Cell cell{static_cast<uint32_t>(n), 0, 0};
+        if (placement.partial[n])
+            cell.x = static_cast<int32_t>(column.start);
+        if (rows_in_place[n])
+            cell.y = static_cast<int32_t>(row.start);
+        placement.cells.push_back(cell);
+    }
 
     if (settings.Debug == 1)
         report_settings(input_table, tiling, settings);

@@ -5,13 +5,14 @@
 void report_settings(const Input_Table &input_table, const Tiling &tiling, const Settings &settings)
 {
     std::fputs("\nrunning with settings:\n", stderr);
-    for (const Input_Image &image : input_table) {
+    for (size_t index = 0; index < input_table.size(); ++index) {
+        const Input_Image &image = input_table[index];
         std::fprintf(stderr, " input file <%s>:\n", image.filename.c_str());
         std::fprintf(stderr, "     - width:%d\n", image.width);
         std::fprintf(stderr, "     - height:%d\n", image.height);
         std::fprintf(stderr, "     - colors:%d\n", image.colors);
         std::fprintf(stderr, "     - rgb:%d\n", image.rgb);
-        std::fprintf(stderr, "     - partial:%d\n", image.partial);
+        std::fprintf(stderr, "     - partial:%d\n", tiling.placement.partial[index]);
     }
     if (settings.write_filename)
         std::fprintf(stderr, "\n output file <%s>:\n", settings.write_filename->c_str());

@@ -9,8 +9,8 @@
 // format in one tight loop and appended to the output buffer.
 // Where a band of rows is one stretch of bytes of its input in the output's
 // format (a strip as wide as the image), it is copied inside the kernel
-// instead. Every way gives exactly the bytes of fetching every pixel with
-// RGB_Pos_Input() and writing it in turn.
+// instead. Every way gives exactly the bytes of reading every pixel on its
+// own, from where the placement table puts it, and writing it in turn.
 //
 // Memory is fixed: the windows share one budget however many tile columns
 // there are, and no buffer depends on the image size.
@@ -159,21 +159,20 @@ public:
     const std::vector<int64_t> &missing() const { return missing_; }
 
 private:
+    // The run of tile column tile_col in output row `row`, from the cell
+    // that holds it.
     Run run_at(int32_t tile_col, int32_t row) const
     {
-        const int64_t band_top = int64_t{row / tiling_.tile_height} * tiling_.tile_height;
-        const int64_t band_rows = std::min<int64_t>(tiling_.tile_height, tiling_.total_height - band_top);
-        const int64_t col = int64_t{tile_col} * tiling_.tile_width;
+        const Placement &placement = tiling_.placement;
+        const size_t band = placement.row_at(row);
+        const Span &rows = placement.rows[band];
+        const Cell &cell = placement.cell(static_cast<size_t>(tile_col), band);
         Run run;
-        run.input = static_cast<size_t>(tiling_.tile_at(col, row));
-        const Input_Image &image = table_[run.input];
-        run.x = image.partial ? col : 0;
-        // A partial render with its rows in place gives them at their row in
-        // the whole image; every other input at the row within the tile.
-        const int64_t top = image.rows_in_place ? band_top : 0;
-        run.y = top + (row - band_top);
-        run.last_y = top + band_rows - 1;
-        run.count = std::min<int64_t>(tiling_.tile_width, tiling_.total_width - col);
+        run.input = cell.input;
+        run.x = cell.x;
+        run.y = cell.y + (row - rows.start);
+        run.last_y = cell.y + rows.size - 1;
+        run.count = placement.columns[static_cast<size_t>(tile_col)].size;
         return run;
     }
 
@@ -223,7 +222,8 @@ private:
             const Run run = run_at(tile_col, row);
             const size_t run_bytes = static_cast<size_t>(run.count) * pixel_bytes;
             const int64_t pixels = rows * run.count;
-            uint8_t *column = out + static_cast<size_t>(tile_col) * static_cast<size_t>(tiling_.tile_width) * pixel_bytes;
+            const int64_t left = tiling_.placement.columns[static_cast<size_t>(tile_col)].start;
+            uint8_t *column = out + static_cast<size_t>(left) * pixel_bytes;
             const Spread_Gap gap{static_cast<size_t>(gap_bytes(run)), scratch_.get(), scratch_bytes_};
             const int64_t span = (rows - 1) * static_cast<int64_t>(run_bytes + gap.bytes) + static_cast<int64_t>(run_bytes);
             int64_t position;
