@@ -9,9 +9,11 @@
 // sizes, and up to a dozen tiles, each a tile, an edge tile, a partial render
 // with its rows in place or only its strip's rows, of any depth and maximum
 // value, with comment lines in its header, cut anywhere, or a repeat of an
-// earlier file; and the output: a new or an existing file, one reached
-// through a symbolic link, a file with two links, or standard output into a
-// file on another file system or opened for appending; with or without -d.
+// earlier file; and the output: a new or an existing file (with an extended
+// attribute to keep, or named as /dev/fd/N of a descriptor already open on
+// it), one reached through a symbolic link, a file with two links, or
+// standard output into a file on another file system or opened for
+// appending; with or without -d.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -354,6 +357,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     int standard_output = -1;
     std::string output_name = joined_path;
+    // An existing file, plain, with an attribute the new file must keep, or
+    // named by a descriptor of this process that is open on it: the image
+    // is then written through it from where it stands, over "old".
+    const unsigned existing_kind = output_kind == 1 ? in.next() % 3 : 0;
+    const char attribute_value[] = "kept";
+    bool has_attribute = false;
+    int own_descriptor = -1;
+    if (existing_kind == 1) {
+        has_attribute = setxattr(joined_path.c_str(), "user.panquilt", attribute_value, 4, 0) == 0;
+    } else if (existing_kind == 2) {
+        own_descriptor = open(joined_path.c_str(), O_WRONLY);
+        if (own_descriptor < 0)
+            std::abort();
+        output_name = "/dev/fd/" + std::to_string(own_descriptor);
+    }
     if (output_kind == 2) {
         if (symlink("joined.pnm", link_path.c_str()) != 0)
             std::abort();
@@ -400,6 +418,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(saved_stdout);
     std::string written_messages = read_fd(messages);
     close(messages);
+    if (own_descriptor >= 0)
+        close(own_descriptor);
     std::string image;
     if (standard_output >= 0) {
         if (output_kind == 5) {
@@ -437,6 +457,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                               standard_output >= 0 ? "stdout" : output_name);
     ref.image = prefix + ref.image;
     struct stat link_info;
+    char attribute[8] = {};
+    if (has_attribute &&
+        (getxattr(joined_path.c_str(), "user.panquilt", attribute, sizeof attribute) != 4 ||
+         std::string(attribute) != attribute_value))
+        __builtin_trap();
     if (image != ref.image || written_messages != ref.messages ||
         (output_kind == 2 && (lstat(link_path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode))) ||
         (output_kind == 3 && read_path(second_name) != image)) {
