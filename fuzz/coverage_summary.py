@@ -3,24 +3,28 @@
 -format=lcov) on standard input.
 
 Lines between LCOV_EXCL_START and LCOV_EXCL_STOP comments, and lines with an
-LCOV_EXCL_LINE comment, are left out of both counts: the signal handlers and
-the failures of system calls, which no input of a fuzzer can bring about and
-which the end-to-end tests reach instead.
+LCOV_EXCL_LINE comment, are left out of both counts; the branches of lines
+with an LCOV_EXCL_BR_LINE comment are left out of the branch count. They mark
+the signal handlers and the failures of system calls, which no input of a
+fuzzer can bring about and which the end-to-end tests reach instead.
 """
 import sys
 
 
 def excluded_lines(path):
-    lines, inside = set(), False
+    """The lines left out of both counts, and those left out of the branches."""
+    lines, branch_lines, inside = set(), set(), False
     with open(path, encoding="utf-8", errors="replace") as source:
         for number, text in enumerate(source, 1):
             if "LCOV_EXCL_START" in text:
                 inside = True
             if inside or "LCOV_EXCL_LINE" in text:
                 lines.add(number)
+            if "LCOV_EXCL_BR_LINE" in text:
+                branch_lines.add(number)
             if "LCOV_EXCL_STOP" in text:
                 inside = False
-    return lines
+    return lines, branch_lines
 
 
 def main():
@@ -42,9 +46,10 @@ def main():
     totals = [0, 0, 0, 0]
     print(f"{'file':<28} {'lines':>13} {'branches':>15}")
     for path in sorted(files):
-        skip = excluded_lines(path)
+        skip, skip_branches = excluded_lines(path)
         lines = {n: h for n, h in files[path]["lines"].items() if n not in skip}
-        branches = {k: h for k, h in files[path]["branches"].items() if k[0] not in skip}
+        branches = {k: h for k, h in files[path]["branches"].items()
+                    if k[0] not in skip and k[0] not in skip_branches}
         counts = [sum(1 for h in lines.values() if h), len(lines),
                   sum(1 for h in branches.values() if h), len(branches)]
         totals = [a + b for a, b in zip(totals, counts)]

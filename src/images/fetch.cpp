@@ -46,10 +46,12 @@ size_t read_spread(const Input_Image &image, int64_t position, uint8_t *out, siz
         }
         ssize_t got = preadv(image.stream.get(), pieces, static_cast<int>(used),
                              static_cast<off_t>(position) + static_cast<off_t>(done));
+        // LCOV_EXCL_START: a read that fails
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             Error("  Error reading from file %s: %s\n", image.filename.c_str(), std::strerror(errno));
+        // LCOV_EXCL_STOP
         if (got == 0)
             break;
         done += static_cast<size_t>(got);

@@ -56,7 +56,7 @@ private:
             got = ::read(fd_, buffer_, sizeof buffer_);
         } while (got < 0 && errno == EINTR);
         if (got < 0)
-            Error("  Error reading from file %s: %s\n", name_, std::strerror(errno));
+            Error("  Error reading from file %s: %s\n", name_, std::strerror(errno)); // LCOV_EXCL_LINE
         if (got == 0) {
             at_end_ = true;
             return false;

@@ -65,9 +65,11 @@ void create_input(const std::string &given_name, Input_Table &input_table)
     image.filename = given_name;
     image.stream = File_Handle(open_for_reading(image.filename.c_str(), image.identity));
     if (!image.stream.is_open()) {
+        // LCOV_EXCL_START: out of descriptors
         if (errno == EMFILE)
             Error("  Cannot open file %s: too many open files (limit %llu)\n", image.filename.c_str(),
                   open_file_limit());
+        // LCOV_EXCL_STOP
         Error("  Cannot open file %s.\n", image.filename.c_str());
     }
     read_header(image);
@@ -82,6 +84,7 @@ void raise_open_file_limit()
     }
 }
 
+// LCOV_EXCL_START: only told when out of descriptors
 unsigned long long open_file_limit()
 {
     struct rlimit limit;
@@ -89,3 +92,4 @@ unsigned long long open_file_limit()
         return 0;
     return static_cast<unsigned long long>(limit.rlim_cur);
 }
+// LCOV_EXCL_STOP

@@ -40,6 +40,7 @@ bool is_cleanup_signal(int signal_number)
     }
 }
 
+// LCOV_EXCL_START: a signal handler
 extern "C" void remove_temporary_and_die(int signal_number)
 {
     if (pending_temporary)
@@ -52,6 +53,7 @@ extern "C" void remove_temporary_and_die(int signal_number)
     sigaction(signal_number, &default_action, nullptr);
     raise(signal_number);
 }
+// LCOV_EXCL_STOP
 
 class Signals_Blocked {
 public:
@@ -176,7 +178,7 @@ Route follow_links(std::string path)
         std::string link(std::max<size_t>(static_cast<size_t>(info.st_size) + 1, 4096), '\0');
         ssize_t length = readlink(path.c_str(), link.data(), link.size());
         if (length <= 0 || static_cast<size_t>(length) >= link.size())
-            break;
+            break; // LCOV_EXCL_LINE
         link.resize(static_cast<size_t>(length));
         // A relative link is relative to the directory it lies in.
         path = link[0] == '/' ? link : directory + link;
@@ -207,12 +209,14 @@ bool list_attributes(const char *path, int fd, std::string &names)
 {
     for (;;) {
         ssize_t size = path ? listxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
+        // LCOV_EXCL_START: a file system that keeps no attributes, or a call that fails
         if (size < 0 && errno == ENOTSUP) {
             names.clear();
             return true;
         }
         if (size < 0)
             return false;
+        // LCOV_EXCL_STOP
         names.assign(static_cast<size_t>(size), '\0');
         size = path ? listxattr(path, names.data(), names.size()) : flistxattr(fd, names.data(), names.size());
         if (size >= 0) {
@@ -220,7 +224,7 @@ bool list_attributes(const char *path, int fd, std::string &names)
             return true;
         }
         if (errno != ERANGE)  // grown meanwhile: ask again
-            return false;
+            return false; // LCOV_EXCL_LINE
     }
 }
 
@@ -231,16 +235,16 @@ bool copy_attributes(const std::string &path, int fd)
 {
     std::string names, own;
     if (!list_attributes(path.c_str(), -1, names) || !list_attributes(nullptr, fd, own))
-        return false;
+        return false; // LCOV_EXCL_LINE
     for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
         const char *name = names.c_str() + at;
         ssize_t length = getxattr(path.c_str(), name, nullptr, 0);
         if (length < 0)
-            return false;
+            return false; // LCOV_EXCL_LINE
         std::string value(static_cast<size_t>(length), '\0');
         length = getxattr(path.c_str(), name, value.data(), value.size());
         if (length < 0 || fsetxattr(fd, name, value.data(), static_cast<size_t>(length), 0) != 0)
-            return false;
+            return false; // LCOV_EXCL_LINE
     }
     for (size_t at = 0; at < own.size(); at += std::strlen(own.c_str() + at) + 1) {
         const char *name = own.c_str() + at;
@@ -248,7 +252,7 @@ bool copy_attributes(const std::string &path, int fd)
         for (size_t old = 0; old < names.size() && !kept; old += std::strlen(names.c_str() + old) + 1)
             kept = std::strcmp(names.c_str() + old, name) == 0;
         if (!kept && fremovexattr(fd, name) != 0)
-            return false;
+            return false; // LCOV_EXCL_LINE
     }
     return true;
 }
@@ -262,7 +266,7 @@ bool link_unnamed(int fd, const std::string &directory)
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[6] = {};
         if (getrandom(random, sizeof random, 0) != sizeof random)
-            random[0] = static_cast<unsigned char>(attempt);
+            random[0] = static_cast<unsigned char>(attempt); // LCOV_EXCL_LINE
         std::string path = directory + ".panquilt-";
         for (unsigned char byte : random)
             path += letters[byte % (sizeof letters - 1)];
@@ -273,12 +277,15 @@ bool link_unnamed(int fd, const std::string &directory)
             set_pending_temporary(path.c_str());
             return true;
         }
+        // LCOV_EXCL_START: a link that cannot be made
         if (errno != EEXIST)
             return false;
     }
     return false;
+    // LCOV_EXCL_STOP
 }
 
+// LCOV_EXCL_START: an open that fails
 [[noreturn]] void refuse_to_open(const std::string &name)
 {
     if (errno == EMFILE)
@@ -286,6 +293,7 @@ bool link_unnamed(int fd, const std::string &directory)
               open_file_limit());
     Error("  can't open file %s for writing\n", name.c_str());
 }
+// LCOV_EXCL_STOP
 
 }  // namespace
 
@@ -313,9 +321,11 @@ Destination::Destination(const std::optional<std::string> &write_filename, const
 Destination::~Destination()
 {
     if (pending_temporary) {
+        // LCOV_EXCL_START: a run that failed after its new file was named
         Signals_Blocked blocked;
         unlink(pending_temporary);
         set_pending_temporary(nullptr);
+        // LCOV_EXCL_STOP
     }
 }
 
@@ -342,12 +352,14 @@ void Destination::open_named(const std::string &name, const Input_Table &input_t
     if (replaceable && !open_new_file(exists ? &existing : nullptr)) {
         // A directory that takes no new file from this user may still
         // hold a file the user may write.
+        // LCOV_EXCL_START: no new file can be made
         const int error = errno;
         if (error == EMFILE || !exists || (error != EACCES && error != EPERM)) {
             if (error == EMFILE)
                 refuse_to_open(name);
             Error("  can't open file %s for writing: %s\n", name.c_str(), std::strerror(error));
         }
+        // LCOV_EXCL_STOP
     }
     if (placement_ == Placement::descriptor)
         open_in_place();
@@ -366,6 +378,7 @@ bool Destination::open_new_file(const struct stat *existing)
     if (fd >= 0) {
         placement_ = Placement::unnamed;
     } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        // LCOV_EXCL_START: a file system without unnamed files
         // The file system has no unnamed files (NFS, for one), or the
         // kernel does not know them.
         std::string path = directory + ".panquilt-XXXXXX";
@@ -382,11 +395,12 @@ bool Destination::open_new_file(const struct stat *existing)
         }
     } else {
         return false;
+        // LCOV_EXCL_STOP
     }
     file_ = File_Handle(fd);
     fd_ = fd;
     if (existing && !keep_what_the_old_file_had(*existing))
-        discard_new_file();
+        discard_new_file(); // LCOV_EXCL_LINE
     return true;
 }
 
@@ -398,6 +412,7 @@ bool Destination::keep_what_the_old_file_had(const struct stat &existing)
            copy_attributes(target_, fd_);
 }
 
+// LCOV_EXCL_START: the new file could not keep what the old one had
 void Destination::discard_new_file()
 {
     if (placement_ == Placement::named) {
@@ -409,12 +424,13 @@ void Destination::discard_new_file()
     fd_ = -1;
     placement_ = Placement::descriptor;
 }
+// LCOV_EXCL_STOP
 
 void Destination::open_in_place()
 {
     file_ = File_Handle(::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file_.is_open())
-        refuse_to_open(name_);
+        refuse_to_open(name_); // LCOV_EXCL_LINE
     fd_ = file_.get();
     placement_ = Placement::in_place;
 }
@@ -430,9 +446,9 @@ bool Destination::put_in_place()
     // gone. It gets a hidden one first, is closed, and only then renamed
     // over the old file.
     if (placement_ == Placement::unnamed && !link_unnamed(file_.get(), directory_of(target_)))
-        return false;
+        return false; // LCOV_EXCL_LINE
     if (!file_.close() || rename(pending_temporary, target_.c_str()) != 0)
-        return false;  // the destructor removes the new file
+        return false;  // the destructor removes the new file // LCOV_EXCL_LINE
     set_pending_temporary(nullptr);
     return true;
 }

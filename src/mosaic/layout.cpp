@@ -138,7 +138,7 @@ static int64_t rows_held(const Input_Image &image)
 {
     struct stat info;
     if (fstat(image.stream.get(), &info) != 0)
-        return 0;
+        return 0; // LCOV_EXCL_LINE
     int64_t size = info.st_size;
     // A block device reports no size of its own; its end tells it.
     if (S_ISBLK(info.st_mode))

@@ -34,7 +34,7 @@ Output::Output(const Settings &settings, const Input_Table &input_table, size_t 
     const size_t bytes = (capacity_ + cache_line_bytes + page_bytes - 1) / page_bytes * page_bytes;
     memory_.reset(static_cast<uint8_t *>(std::aligned_alloc(page_bytes, bytes)));
     if (!memory_)
-        throw std::bad_alloc();
+        throw std::bad_alloc(); // LCOV_EXCL_LINE
     buffer_ = memory_.get();
 }
 
@@ -63,9 +63,9 @@ void Output::put(const std::string &text)
     commit(text.size());
 }
 
-// Only a new file is allocated, and only on ext4, where it was measured to pay: elsewhere it may not
-// (btrfs, for one, stores what is written into allocated blocks
-// uncompressed). Failures are left to the writes to report. A pipe is only
+// Only a new file is allocated, and only on ext4, where it was measured to
+// pay: elsewhere it may not (btrfs, for one, stores what is written into
+// allocated blocks uncompressed). Failures are left to the writes to report. A pipe is only
 // ever grown, and where the system refuses, it stays as it is.
 void Output::expect(uint64_t bytes)
 {
@@ -102,7 +102,7 @@ size_t Output::copy_from(int fd, int64_t position, size_t length)
             done += static_cast<size_t>(copied);
             position_ += static_cast<uint64_t>(copied);
         } else if (try_again(copied)) {
-            continue;
+            continue; // LCOV_EXCL_LINE
         } else if (copied < 0 && kernel_copy_ == Kernel_Copy::copy_file_range) {
             // Across file systems, into a pipe, or not supported at all.
             kernel_copy_ = Kernel_Copy::sendfile;
@@ -121,13 +121,15 @@ void Output::finish()
 {
     flush();
     if (!destination_.put_in_place())
-        fail();
+        fail(); // LCOV_EXCL_LINE
 }
 
+// LCOV_EXCL_START: a write that fails
 void Output::fail() const
 {
     Error("  error writing output %s: %s\n", destination_.name().c_str(), std::strerror(errno));
 }
+// LCOV_EXCL_STOP
 
 void Output::flush()
 {
@@ -153,11 +155,13 @@ bool Output::try_again(ssize_t result) const
 {
     if (result >= 0)
         return false;
+    // LCOV_EXCL_START: an interrupted call, or a full non-blocking output
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd ready{fd_, POLLOUT, 0};
         poll(&ready, 1, -1);
         return true;
     }
+    // LCOV_EXCL_STOP
     return errno == EINTR;
 }
 
@@ -169,9 +173,11 @@ void Output::write_out(size_t length)
         if (wrote > 0) {
             done += static_cast<size_t>(wrote);
         } else if (!try_again(wrote)) {
+            // LCOV_EXCL_START: a write that fails
             if (wrote == 0)
                 errno = EIO;
             fail();
+            // LCOV_EXCL_STOP
         }
     }
     position_ += length;

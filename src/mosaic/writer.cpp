@@ -257,10 +257,12 @@ private:
             const int64_t held = std::clamp<int64_t>(info.st_size - start, 0, pixels * pixel_bytes);
             const size_t copied = output_.copy_from(image.stream.get(), start, static_cast<size_t>(held - held % pixel_bytes));
             copied_pixels = static_cast<int64_t>(copied) / pixel_bytes;
+            // LCOV_EXCL_START: a copy that stops inside a pixel, as of a file cut short meanwhile
             if (const size_t part = copied % static_cast<size_t>(pixel_bytes)) {
                 finish_pixel(run.input, start + static_cast<int64_t>(copied), static_cast<size_t>(pixel_bytes) - part);
                 ++copied_pixels;
             }
+            // LCOV_EXCL_STOP
         }
         for (int64_t r = copied_pixels / run.count; r < rows; ++r) {
             const int64_t skip = r == copied_pixels / run.count ? copied_pixels % run.count : 0;
@@ -269,6 +271,7 @@ private:
     }
 
     // The copy stopped inside a pixel: its other bytes follow from the file.
+    // LCOV_EXCL_START: see copy_band()
     void finish_pixel(size_t input, int64_t position, size_t bytes)
     {
         uint8_t *out = output_.reserve(bytes);
@@ -279,6 +282,7 @@ private:
         }
         output_.commit(bytes);
     }
+    // LCOV_EXCL_STOP
 
     // The run's pixels, in pieces of what the scratch buffer holds, through
     // the read-ahead window of its tile column when the gaps between its rows
@@ -378,9 +382,11 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
         }
         output.finish();
     } catch (const Fatal &) {
+        // LCOV_EXCL_START: only a read or a write that fails ends the run here
         if (line_open)
             std::fputs("\n", stderr);
         throw;
+        // LCOV_EXCL_STOP
     }
 
     // Otherwise each warning starts a line of its own and "Finished!" ends the last.
