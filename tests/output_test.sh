@@ -144,6 +144,31 @@ else
     note "no user extended attributes or ACL on $(df --output=fstype . | tail -1) here; skipped their checks"
 fi
 
+# A default ACL of the directory gives the new file an ACL that the old file
+# did not have: it is taken away again.
+mkdir -p acl-dir
+printf 'old\n' >acl-dir/plain.ppm
+if command -v setfacl >/dev/null && command -v getfacl >/dev/null && setfacl -d -m u:65534:rw acl-dir 2>/dev/null; then
+    panquilt -g 4:4 -i a.ppm -o acl-dir/plain.ppm 2>err.txt
+    status=$?
+    [ "$status" = 0 ] && cmp -s acl-dir/plain.ppm a.ppm || fail "default ACL: status $status, $(tail -1 err.txt)"
+    getfacl -c acl-dir/plain.ppm 2>/dev/null | grep -q '^user:[^:]' && fail "default ACL: the new file gained an ACL"
+else
+    note "no ACL on $(df --output=fstype . | tail -1) here; skipped the default ACL"
+fi
+
+# A directory that refuses new files with EPERM (immutable) while its file
+# may be written: the file is written in place.
+if $as_root && command -v chattr >/dev/null && mkdir fixed-dir && printf 'old\n' >fixed-dir/open.ppm &&
+    chattr +i fixed-dir 2>/dev/null; then
+    panquilt -g 4:4 -i a.ppm -o fixed-dir/open.ppm 2>err.txt
+    status=$?
+    chattr -i fixed-dir
+    [ "$status" = 0 ] && cmp -s fixed-dir/open.ppm a.ppm || fail "immutable directory: status $status, $(tail -1 err.txt)"
+else
+    note "not root, or no immutable directories on $(df --output=fstype . | tail -1) here; skipped them"
+fi
+
 # No new file can be made (no inode left): an error with the reason, and
 # the old file as it was; never a silent write in place.
 if $as_root && $plain && mkdir inodes && mount -t tmpfs -o nr_inodes=3,size=1m none inodes 2>/dev/null; then
@@ -198,7 +223,7 @@ fi
 if $plain && command -v strace >/dev/null && command -v pgrep >/dev/null; then
     mkdir -p named
     printf 'old image\n' >named/kept.ppm
-    for signal in QUIT USR1 USR2 ALRM VTALRM PROF PIPE TERM; do
+    for signal in QUIT USR1 USR2 ALRM VTALRM PROF PIPE TERM RTMIN+1; do
         interrupt "$signal" named/kept.ppm strace -f -qq -o /dev/null -P named/ -e trace=openat \
             -e inject=openat:error=EOPNOTSUPP:when=1
         [ "$status" = $((128 + $(kill -l "$signal"))) ] || fail "SIG$signal, named temporary file: status $status"
@@ -209,6 +234,33 @@ if $plain && command -v strace >/dev/null && command -v pgrep >/dev/null; then
         "$PANQUILT_BINARY" -g 4:4 -i a.ppm -o named/kept.ppm 2>err.txt
     cmp -s named/kept.ppm a.ppm || fail "named temporary file: not replaced: $(tail -1 err.txt)"
     no_hidden "named temporary file" named
+    # A new file under the named temporary file gets 0666 less the umask.
+    (umask 027 && exec strace -f -qq -o /dev/null -P named/ -e trace=openat -e inject=openat:error=EOPNOTSUPP:when=1 \
+        "$PANQUILT_BINARY" -g 4:4 -i a.ppm -o named/fresh.ppm 2>err.txt)
+    [ "$(stat -c %a named/fresh.ppm 2>&1)" = 640 ] || fail "named temporary file, new output: mode $(stat -c %a named/fresh.ppm 2>&1)"
+    # A signal the caller ignores stays ignored while the named file is
+    # pending: the run goes on to the end.
+    printf 'P5\n16384 8192\n255\n' >half.pgm
+    truncate -s $((18 + 16384 * 8192)) half.pgm
+    printf 'old image\n' >named/ignored.ppm
+    (trap '' USR2 && exec strace -f -qq -o /dev/null -P named/ -e trace=openat -e inject=openat:error=EOPNOTSUPP:when=1 \
+        "$PANQUILT_BINARY" -g 16384:8192 -i half.pgm -o named/ignored.ppm) 2>signal.txt &
+    pid=$!
+    started signal.txt && for _ in $(seq 100); do hidden named >/dev/null && break; sleep 0.02; done
+    kill -USR2 "$(pgrep -P "$pid")" 2>/dev/null
+    wait "$pid"
+    status=$?
+    [ "$status" = 0 ] && cmp -s named/ignored.ppm half.pgm || fail "ignored SIGUSR2: status $status, $(tail -1 signal.txt)"
+    rm -f half.pgm named/ignored.ppm
+    no_hidden "ignored SIGUSR2" named
+    # A file written in place whose close fails fails the run.
+    printf 'old image\n' >in-place.ppm
+    ln in-place.ppm in-place-link.ppm
+    strace -f -qq -o /dev/null -P in-place.ppm -e trace=close -e inject=close:error=EIO:when=1 \
+        "$PANQUILT_BINARY" -g 4:4 -i a.ppm -o in-place.ppm 2>err.txt
+    status=$?
+    [ "$status" = 1 ] && grep -qx 'Error:   error writing output in-place.ppm: Input/output error' err.txt ||
+        fail "failing close in place: status $status, $(tail -1 err.txt)"
 
     # A close that fails fails the run, and the old file stays: the close
     # before the new file is renamed into place is made to fail.
