@@ -16,6 +16,15 @@ struct Geometry_Case {
 // Failures name the case, not its bytes.
 void PrintTo(const Geometry_Case &c, std::ostream *os) { *os << c.name; }
 
+// "item,item,...": count items joined by commas.
+std::string repeated_list(int count, const std::string &item)
+{
+    std::string list = item;
+    for (int i = 1; i < count; ++i)
+        list += "," + item;
+    return list;
+}
+
 const Geometry_Case geometry_cases[] = {
     {"tile_only", "64:64", true, {64, 64, 0, 0, {}, {}}},
     {"missing_field_skipped", "64::480", true, {64, 480, 0, 0, {}, {}}},
@@ -46,7 +55,11 @@ const Geometry_Case geometry_cases[] = {
     {"list_with_leading_zeros", "010,5:3", true, {10, 3, 0, 0, {10, 5}, {}}},
     {"list_summing_to_the_largest_value", "2147483646,1:1:2147483647", true, {2147483646, 1, 2147483647, 0, {2147483646, 1}, {}}},
     {"comma_in_a_total_is_atoi_style", "5:5:10,3:5", true, {5, 5, 10, 5, {}, {}}},
-    {"list_cut_at_1024_characters", "1:" + std::string(1019, ':') + "2,3,4", true, {1, 2, 0, 0, {}, {2, 3}}},
+    // Lists are read whole, however long: a cut one would read as a
+    // shorter list and lose its totals.
+    {"list_beyond_1024_characters", "1:" + std::string(1019, ':') + "2,3,4", true, {1, 2, 0, 0, {}, {2, 3, 4}}},
+    {"list_of_400_with_its_total", "4:" + repeated_list(400, "10") + ":4:4000", true,
+     {4, 10, 4, 4000, {}, std::vector<int32_t>(400, 10)}},
     {"list_empty_item", "233,,234:155", false, {}},
     {"list_leading_comma", ",233:155", false, {}},
     {"list_trailing_comma", "233,:155", false, {}},
@@ -65,6 +78,7 @@ const Geometry_Case geometry_cases[] = {
     {"list_number_beyond_32_bits", "2147483648,1:5", false, {}},
     {"list_number_of_many_digits", "5:1,99999999999999999999999999", false, {}},
     {"list_sum_beyond_32_bits", "2147483647,1:5", false, {}},
+    {"list_of_400_not_its_total", "4:" + repeated_list(400, "10") + ":4:3410", false, {}},
     {"list_sum_of_halves_beyond_32_bits", "5:1073741824,1073741824", false, {}},
     {"list_total_width_not_its_sum", "233,234,234:155,156,156:700:467", false, {}},
     {"list_total_height_not_its_sum", "233,234,234:155,156,156:701:468", false, {}},

@@ -96,8 +96,11 @@ Geometry parse_geometry(const std::string &dimensions_string)
 {
     // Fields are split as strtok() with ":" would: runs of colons are one
     // separator, and leading or trailing colons are ignored. Only the first
-    // 1024 characters count.
-    std::string text = dimensions_string.substr(0, 1024);
+    // 1024 characters count, except in a geometry with lists: a farm's list
+    // of hundreds of tiles is longer, and cut it would still read as a
+    // shorter list, or lose the totals behind it.
+    const bool has_list = dimensions_string.find(',') != std::string::npos;
+    std::string text = has_list ? dimensions_string : dimensions_string.substr(0, 1024);
     text.resize(std::strlen(text.c_str()));
     std::vector<std::string> fields;
     size_t at = 0;
