@@ -104,6 +104,15 @@ void set_pending_temporary(const char *path)
     errno = error;
 }
 
+// LCOV_EXCL_START: only a run that fails removes its new file
+void remove_pending_temporary()
+{
+    Signals_Blocked blocked;
+    unlink(pending_temporary);
+    set_pending_temporary(nullptr);
+}
+// LCOV_EXCL_STOP
+
 // Opening the output cuts it to length 0, and writing to it overwrites or
 // appends; when it is one of the tiles, that tile would be destroyed. A block
 // device can be reached through several device nodes (or a loop device), so
@@ -320,13 +329,8 @@ Destination::Destination(const std::optional<std::string> &write_filename, const
 
 Destination::~Destination()
 {
-    if (pending_temporary) {
-        // LCOV_EXCL_START: a run that failed after its new file was named
-        Signals_Blocked blocked;
-        unlink(pending_temporary);
-        set_pending_temporary(nullptr);
-        // LCOV_EXCL_STOP
-    }
+    if (pending_temporary)
+        remove_pending_temporary();  // LCOV_EXCL_LINE: a run that failed after its new file was named
 }
 
 void Destination::open_named(const std::string &name, const Input_Table &input_table, unsigned closed_at_start)
@@ -415,11 +419,8 @@ bool Destination::keep_what_the_old_file_had(const struct stat &existing)
 // LCOV_EXCL_START: the new file could not keep what the old one had
 void Destination::discard_new_file()
 {
-    if (placement_ == Placement::named) {
-        Signals_Blocked blocked;
-        unlink(pending_temporary);
-        set_pending_temporary(nullptr);
-    }
+    if (placement_ == Placement::named)
+        remove_pending_temporary();
     file_ = File_Handle();
     fd_ = -1;
     placement_ = Placement::descriptor;
