@@ -13,7 +13,7 @@
 // attribute to keep, or named as /dev/fd/N of a descriptor already open on
 // it), one reached through a symbolic link, a file with two links, or
 // standard output into a file on another file system or opened for
-// appending; with or without -d.
+// appending; with -d, -q or neither.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -139,7 +139,7 @@ struct Reference {
 };
 
 Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, const Axis &rows, int given_h, bool debug,
-                    const std::string &output_name)
+                    bool quiet, const std::string &output_name)
 {
     const int total_w = columns.total(), total_h = rows.total();
     const int64_t across = static_cast<int64_t>(columns.sizes.size()), down = static_cast<int64_t>(rows.sizes.size());
@@ -164,7 +164,8 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
     }
     ref.image = std::string(rgb_out ? "P6" : "P5") + "\n" + std::to_string(total_w) + " " + std::to_string(total_h) +
                 "\n" + std::to_string(max_out) + "\n";
-    ref.messages += "\nCombining " + std::to_string(tiles.size()) + " tiles into one image...\n";
+    if (!quiet)
+        ref.messages += "\nCombining " + std::to_string(tiles.size()) + " tiles into one image...\n";
     std::vector<long long> missing(tiles.size(), 0);
     std::vector<int> fds;
     for (const Tile_File &t : tiles)
@@ -193,8 +194,7 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
                 ref.image.push_back(static_cast<char>(bytes == 2 ? pixel[2 * s + 1] : pixel[s]));
             }
         }
-        if (total_h > 100 && static_cast<int>(row) % (total_h / 100) < 2)
-{
+        if (!quiet && total_h > 100 && static_cast<int>(row) % (total_h / 100) < 2) {
             char line[32];
             std::snprintf(line, sizeof line, "\r%d percent", static_cast<int>(static_cast<long double>(row) / total_h * 100));
             ref.messages += line;
@@ -202,14 +202,18 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
     }
     for (int fd : fds)
         close(fd);
+    // Quiet, each warning is a line of its own and nothing else follows.
+    const std::string before = quiet ? "" : "\n", after = quiet ? "\n" : "";
     for (size_t n = 0; n < tiles.size(); ++n)
         if (missing[n])
-            ref.messages += "\nWarning: file " + tiles[n].path + " is cut short: " + std::to_string(missing[n]) +
-                            " missing pixels were written black";
+            ref.messages += before + "Warning: file " + tiles[n].path + " is cut short: " + std::to_string(missing[n]) +
+                            " missing pixels were written black" + after;
     if (static_cast<int64_t>(tiles.size()) > across * down)
-        ref.messages += "\nWarning: " + std::to_string(static_cast<int64_t>(tiles.size()) - across * down) +
-                        " of the input files are not used (the image needs " + std::to_string(across * down) + ")";
-    ref.messages += "\nFinished!\n";
+        ref.messages += before + "Warning: " + std::to_string(static_cast<int64_t>(tiles.size()) - across * down) +
+                        " of the input files are not used (the image needs " + std::to_string(across * down) + ")" +
+                        after;
+    if (!quiet)
+        ref.messages += "\nFinished!\n";
     return ref;
 }
 
@@ -338,7 +342,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     };
     const std::string fields = field(widths, tw) + ":" + field(heights, th);
     settings.dimensions_string = totals ? format_text("%s:%d:%d", fields.c_str(), given_w, given_h) : fields;
-    settings.Debug = in.next() % 8 == 0;
+    const unsigned messages_kind = in.next() % 8;
+    settings.Debug = messages_kind == 0;
+    settings.Quiet = messages_kind == 1;
 
     // The output, as a user may name it.
     const std::string joined_path = scratch() + "/joined.pnm", link_path = scratch() + "/link.pnm";
@@ -453,7 +459,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (output_kind == 6)
         __builtin_trap();
 
-    Reference ref = reference(tiles, columns, rows, given_h, settings.Debug,
+    Reference ref = reference(tiles, columns, rows, given_h, settings.Debug, settings.Quiet,
                               standard_output >= 0 ? "stdout" : output_name);
     ref.image = prefix + ref.image;
     struct stat link_info;
