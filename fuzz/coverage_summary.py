@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Line and branch coverage per file, from an lcov trace (llvm-cov export
--format=lcov) on standard input.
+-format=lcov) on standard input. With --missed, also the lines and the
+branches not reached, as file:line.
 
 Lines between LCOV_EXCL_START and LCOV_EXCL_STOP comments, and lines with an
 LCOV_EXCL_LINE comment, are left out of both counts; the branches of lines
@@ -42,7 +43,9 @@ def main():
             taken = 0 if hits == "-" else int(hits)
             current["branches"][key] = current["branches"].get(key, 0) + taken
 
-    root = sys.argv[1] if len(sys.argv) > 1 else ""
+    missed = "--missed" in sys.argv[1:]
+    arguments = [a for a in sys.argv[1:] if a != "--missed"]
+    root = arguments[0] if arguments else ""
     totals = [0, 0, 0, 0]
     print(f"{'file':<28} {'lines':>13} {'branches':>15}")
     for path in sorted(files):
@@ -54,6 +57,11 @@ def main():
                   sum(1 for h in branches.values() if h), len(branches)]
         totals = [a + b for a, b in zip(totals, counts)]
         print(f"{path.removeprefix(root):<28} {percent(counts[0], counts[1])} {percent(counts[2], counts[3])}")
+        if missed:
+            for number in sorted(n for n, h in lines.items() if not h):
+                print(f"    line not reached: {path.removeprefix(root)}:{number}")
+            for number in sorted({k[0] for k, h in branches.items() if not h}):
+                print(f"    branch not taken: {path.removeprefix(root)}:{number}")
     print(f"{'total':<28} {percent(totals[0], totals[1])} {percent(totals[2], totals[3])}")
 
 
