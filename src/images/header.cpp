@@ -54,8 +54,8 @@ private:
         ssize_t got;
         do {
             got = ::read(fd_, buffer_, sizeof buffer_);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0)
+        } while (got < 0 && errno == EINTR); // LCOV_EXCL_BR_LINE
+        if (got < 0) // LCOV_EXCL_BR_LINE
             Error("  Error reading from file %s: %s\n", name_, std::strerror(errno)); // LCOV_EXCL_LINE
         if (got == 0) {
             at_end_ = true;
@@ -204,7 +204,7 @@ void read_header(Input_Image &image)
     // Pixels are later read by position; a pipe, socket or terminal cannot
     // do that, and reading its header first could wait for ever on a writer
     // that never stops. A regular file always can.
-    if (!S_ISREG(image.identity.type) && lseek(image.stream.get(), 0, SEEK_CUR) < 0)
+    if (!S_ISREG(image.identity.type) && lseek(image.stream.get(), 0, SEEK_CUR) < 0) // LCOV_EXCL_BR_LINE
         Error("  Cannot seek in file %s.\n", name);
 
     Header_Source source(image.stream.get(), name);

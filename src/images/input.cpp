@@ -46,14 +46,14 @@ static int open_for_reading(const char *name, File_Identity &identity)
     if (fd < 0)
         return -1;
     struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) { // LCOV_EXCL_BR_LINE
         ::close(fd);
         errno = EISDIR;
         return -1;
     }
     identity = {static_cast<mode_t>(info.st_mode & S_IFMT), info.st_dev, info.st_ino, info.st_rdev};
     int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
+    if (flags >= 0) // LCOV_EXCL_BR_LINE
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }

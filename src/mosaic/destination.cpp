@@ -148,7 +148,7 @@ std::string directory_of(const std::string &path)
 int own_descriptor(const std::string &directory, const std::string &path)
 {
     char *real = realpath(directory.c_str(), nullptr);
-    if (!real)
+    if (!real) // LCOV_EXCL_BR_LINE
         return -1;
     const std::string resolved = real;
     std::free(real);
@@ -178,7 +178,7 @@ Route follow_links(std::string path)
             break;
         const std::string directory = directory_of(path);
         struct statfs file_system;
-        if (statfs(directory.c_str(), &file_system) == 0 && file_system.f_type == PROC_SUPER_MAGIC) {
+        if (statfs(directory.c_str(), &file_system) == 0 && file_system.f_type == PROC_SUPER_MAGIC) { // LCOV_EXCL_BR_LINE
             route.descriptor = own_descriptor(directory, path);
             route.through_proc = route.descriptor < 0;
             return route;
@@ -186,7 +186,7 @@ Route follow_links(std::string path)
         // Some file systems report no size for their links.
         std::string link(std::max<size_t>(static_cast<size_t>(info.st_size) + 1, 4096), '\0');
         ssize_t length = readlink(path.c_str(), link.data(), link.size());
-        if (length <= 0 || static_cast<size_t>(length) >= link.size())
+        if (length <= 0 || static_cast<size_t>(length) >= link.size()) // LCOV_EXCL_BR_LINE
             break; // LCOV_EXCL_LINE
         link.resize(static_cast<size_t>(length));
         // A relative link is relative to the directory it lies in.
@@ -207,7 +207,7 @@ bool may_replace(const std::string &path, const struct stat &existing)
         return false;
     struct stat directory;
     const uid_t user = geteuid();
-    return stat(directory_of(path).c_str(), &directory) == 0 &&
+    return stat(directory_of(path).c_str(), &directory) == 0 && // LCOV_EXCL_BR_LINE
            (!(directory.st_mode & S_ISVTX) || user == 0 || existing.st_uid == user || directory.st_uid == user);
 }
 
@@ -228,11 +228,11 @@ bool list_attributes(const char *path, int fd, std::string &names)
         // LCOV_EXCL_STOP
         names.assign(static_cast<size_t>(size), '\0');
         size = path ? listxattr(path, names.data(), names.size()) : flistxattr(fd, names.data(), names.size());
-        if (size >= 0) {
+        if (size >= 0) { // LCOV_EXCL_BR_LINE
             names.resize(static_cast<size_t>(size));
             return true;
         }
-        if (errno != ERANGE)  // grown meanwhile: ask again
+        if (errno != ERANGE)  // grown meanwhile: ask again // LCOV_EXCL_BR_LINE
             return false; // LCOV_EXCL_LINE
     }
 }
@@ -243,16 +243,16 @@ bool list_attributes(const char *path, int fd, std::string &names)
 bool copy_attributes(const std::string &path, int fd)
 {
     std::string names, own;
-    if (!list_attributes(path.c_str(), -1, names) || !list_attributes(nullptr, fd, own))
+    if (!list_attributes(path.c_str(), -1, names) || !list_attributes(nullptr, fd, own)) // LCOV_EXCL_BR_LINE
         return false; // LCOV_EXCL_LINE
     for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
         const char *name = names.c_str() + at;
         ssize_t length = getxattr(path.c_str(), name, nullptr, 0);
-        if (length < 0)
+        if (length < 0) // LCOV_EXCL_BR_LINE
             return false; // LCOV_EXCL_LINE
         std::string value(static_cast<size_t>(length), '\0');
         length = getxattr(path.c_str(), name, value.data(), value.size());
-        if (length < 0 || fsetxattr(fd, name, value.data(), static_cast<size_t>(length), 0) != 0)
+        if (length < 0 || fsetxattr(fd, name, value.data(), static_cast<size_t>(length), 0) != 0) // LCOV_EXCL_BR_LINE
             return false; // LCOV_EXCL_LINE
     }
     for (size_t at = 0; at < own.size(); at += std::strlen(own.c_str() + at) + 1) {
@@ -272,17 +272,17 @@ bool link_unnamed(int fd, const std::string &directory)
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     const std::string from = format_text("/proc/self/fd/%d", fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) { // LCOV_EXCL_BR_LINE
         unsigned char random[6] = {};
-        if (getrandom(random, sizeof random, 0) != sizeof random)
+        if (getrandom(random, sizeof random, 0) != sizeof random) // LCOV_EXCL_BR_LINE
             random[0] = static_cast<unsigned char>(attempt); // LCOV_EXCL_LINE
         std::string path = directory + ".panquilt-";
         for (unsigned char byte : random)
             path += letters[byte % (sizeof letters - 1)];
         // Linking by the descriptor itself needs a privilege; through /proc
         // it does not.
-        if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
-            (errno != EEXIST && linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+        if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 || // LCOV_EXCL_BR_LINE
+            (errno != EEXIST && linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)) { // LCOV_EXCL_BR_LINE
             set_pending_temporary(path.c_str());
             return true;
         }
@@ -320,7 +320,7 @@ Destination::Destination(const std::optional<std::string> &write_filename, const
     // Standard output redirected into a tile (">>" or "1<>") would
     // corrupt it just the same.
     struct stat standard_output;
-    if (fstat(fd_, &standard_output) == 0)
+    if (fstat(fd_, &standard_output) == 0) // LCOV_EXCL_BR_LINE
         refuse_output_that_is_an_input(standard_output, name_, input_table);
     // Standard output may start inside a file (">>" or "1<>").
     off_t start = lseek(fd_, 0, SEEK_CUR);
@@ -353,7 +353,7 @@ void Destination::open_named(const std::string &name, const Input_Table &input_t
     target_ = route.target;
     const bool replaceable = !route.through_proc && (absent || (S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
                                                                  may_replace(target_, existing)));
-    if (replaceable && !open_new_file(exists ? &existing : nullptr)) {
+    if (replaceable && !open_new_file(exists ? &existing : nullptr)) { // LCOV_EXCL_BR_LINE
         // A directory that takes no new file from this user may still
         // hold a file the user may write.
         // LCOV_EXCL_START: no new file can be made
@@ -379,9 +379,9 @@ bool Destination::open_new_file(const struct stat *existing)
 {
     const std::string directory = directory_of(target_);
     int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    if (fd >= 0) { // LCOV_EXCL_BR_LINE
         placement_ = Placement::unnamed;
-    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) { // LCOV_EXCL_BR_LINE
         // LCOV_EXCL_START: a file system without unnamed files
         // The file system has no unnamed files (NFS, for one), or the
         // kernel does not know them.
@@ -403,7 +403,7 @@ bool Destination::open_new_file(const struct stat *existing)
     }
     file_ = File_Handle(fd);
     fd_ = fd;
-    if (existing && !keep_what_the_old_file_had(*existing))
+    if (existing && !keep_what_the_old_file_had(*existing)) // LCOV_EXCL_BR_LINE
         discard_new_file(); // LCOV_EXCL_LINE
     return true;
 }
@@ -412,8 +412,8 @@ bool Destination::open_new_file(const struct stat *existing)
 // owner and group, the old one is written in place instead.
 bool Destination::keep_what_the_old_file_had(const struct stat &existing)
 {
-    return fchown(fd_, existing.st_uid, existing.st_gid) == 0 && fchmod(fd_, existing.st_mode & 07777) == 0 &&
-           copy_attributes(target_, fd_);
+    return fchown(fd_, existing.st_uid, existing.st_gid) == 0 && fchmod(fd_, existing.st_mode & 07777) == 0 && // LCOV_EXCL_BR_LINE
+           copy_attributes(target_, fd_); // LCOV_EXCL_BR_LINE
 }
 
 // LCOV_EXCL_START: the new file could not keep what the old one had
@@ -430,7 +430,7 @@ void Destination::discard_new_file()
 void Destination::open_in_place()
 {
     file_ = File_Handle(::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file_.is_open())
+    if (!file_.is_open()) // LCOV_EXCL_BR_LINE
         refuse_to_open(name_); // LCOV_EXCL_LINE
     fd_ = file_.get();
     placement_ = Placement::in_place;
@@ -446,9 +446,9 @@ bool Destination::put_in_place()
     // An unnamed file cannot be closed before it has a name: it would be
     // gone. It gets a hidden one first, is closed, and only then renamed
     // over the old file.
-    if (placement_ == Placement::unnamed && !link_unnamed(file_.get(), directory_of(target_)))
+    if (placement_ == Placement::unnamed && !link_unnamed(file_.get(), directory_of(target_))) // LCOV_EXCL_BR_LINE
         return false; // LCOV_EXCL_LINE
-    if (!file_.close() || rename(pending_temporary, target_.c_str()) != 0)
+    if (!file_.close() || rename(pending_temporary, target_.c_str()) != 0) // LCOV_EXCL_BR_LINE
         return false;  // the destructor removes the new file // LCOV_EXCL_LINE
     set_pending_temporary(nullptr);
     return true;

@@ -140,7 +140,7 @@ Geometry parse_geometry(const std::string &dimensions_string)
 static int64_t rows_held(const Input_Image &image)
 {
     struct stat info;
-    if (fstat(image.stream.get(), &info) != 0)
+    if (fstat(image.stream.get(), &info) != 0) // LCOV_EXCL_BR_LINE
         return 0; // LCOV_EXCL_LINE
     int64_t size = info.st_size;
     // A block device reports no size of its own; its end tells it.

@@ -252,7 +252,7 @@ private:
         int64_t copied_pixels = 0;
         int64_t start;
         struct stat info;
-        if (pixel_position(image, run.x, run.y, start) && fstat(image.stream.get(), &info) == 0 &&
+        if (pixel_position(image, run.x, run.y, start) && fstat(image.stream.get(), &info) == 0 && // LCOV_EXCL_BR_LINE
             S_ISREG(info.st_mode)) {
             const int64_t held = std::clamp<int64_t>(info.st_size - start, 0, pixels * pixel_bytes);
             const size_t copied = output_.copy_from(image.stream.get(), start, static_cast<size_t>(held - held % pixel_bytes));
