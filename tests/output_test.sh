@@ -221,6 +221,10 @@ fi
 # matching the directory as panquilt names it): the named temporary file,
 # removed on every signal that ends the run.
 if $plain && command -v strace >/dev/null && command -v pgrep >/dev/null; then
+    # LeakSanitizer cannot run under a tracer: in a sanitizer build it would
+    # fail every traced run that ends normally.
+    asan_options=${ASAN_OPTIONS-}
+    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
     mkdir -p named
     printf 'old image\n' >named/kept.ppm
     for signal in QUIT USR1 USR2 ALRM VTALRM PROF PIPE TERM RTMIN+1; do
@@ -281,6 +285,7 @@ if $plain && command -v strace >/dev/null && command -v pgrep >/dev/null; then
         "$PANQUILT_BINARY" -g 4:4 -i a.ppm -o via-proc.ppm 2>err.txt
     cmp -s via-proc.ppm a.ppm || fail "linked through /proc: $(tail -1 err.txt)"
     no_hidden "linked through /proc"
+    ASAN_OPTIONS=$asan_options
 else
     note "no strace or pgrep, or a runner; skipped the named temporary file and the failing close"
 fi
