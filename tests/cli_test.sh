@@ -8,19 +8,14 @@ set -u
 read -r -a runner <<<"${RUNNER:-}"
 PANQUILT_BINARY=$(realpath "$1")
 DATA=$(dirname "$(realpath "$0")")/data
+source "$(dirname "$(realpath "$0")")/report.sh"
 panquilt() { "${runner[@]}" "$PANQUILT_BINARY" "$@"; }
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
-failures=0
 
 BANNER=$'Panoret Tile 0.1 alpha\n'
 USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 
 # run ARGS...: runs panquilt, leaving status, stderr and stdout in
 # $status, err.txt and out.bin.
@@ -234,9 +229,13 @@ pnm P6 600 600 255 1080000 big.ppm
 "$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null | cat >piped.ppm
 cmp -s piped.ppm big.ppm || fail "image through a pipe differs"
 # A pipe is grown to take a whole buffer (1 MiB) at a time.
-room=$("$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null |
-    python3 -c 'import fcntl, sys; sys.stdin.buffer.read(); print(fcntl.fcntl(0, 1032))')  # F_GETPIPE_SZ
-[ "$room" -ge 1048576 ] || fail "pipe output: the pipe holds $room bytes"
+if missing python3; then
+    skip "the room of an output pipe" "$absent not installed (Debian: python3-minimal)"
+else
+    room=$("$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null |
+        python3 -c 'import fcntl, sys; sys.stdin.buffer.read(); print(fcntl.fcntl(0, 1032))')  # F_GETPIPE_SZ
+    [ "$room" -ge 1048576 ] || fail "pipe output: the pipe holds $room bytes"
+fi
 
 # The open-file limit: an input, and then the output, that cannot be opened
 # for want of descriptors say so, with the limit.
@@ -329,7 +328,13 @@ no_temporary "all outputs"
 # As another user: a file in a sticky directory that belongs to someone else
 # cannot be renamed over, so it is written in place and keeps its owner; a
 # file that is not writable is not replaced.
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && [ ${#runner[@]} -eq 0 ]; then
+if [ "$(id -u)" != 0 ]; then
+    skip "the checks as another user" "not root"
+elif [ ${#runner[@]} -gt 0 ]; then
+    by_design "the checks as another user" "these runs go through setpriv"
+elif missing setpriv; then
+    skip "the checks as another user" "$absent not installed (Debian: util-linux)"
+else
     as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$PANQUILT_BINARY" "$@"; }
     chmod 755 "$WORK"
     mkdir -m 1777 sticky
@@ -345,14 +350,17 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && [ ${#runner[@]} -eq 0 
         [ "$(cat sticky/locked.ppm)" = old ] || fail "read-only output: status $status, $(tail -1 err.txt)"
     no_temporary "as another user" sticky
     chmod 700 "$WORK"
-else
-    echo "note: not root (or no setpriv); skipped the checks as another user"
 fi
 
 # A block device as input and as output, through another device node of the
 # same device: refused before anything is written.
-if command -v losetup >/dev/null && [ ${#runner[@]} -eq 0 ] && cp a.ppm loop.img && truncate -s 1M loop.img &&
-    loop=$(losetup -f --show loop.img 2>/dev/null); then
+if [ ${#runner[@]} -gt 0 ]; then
+    by_design "the block device check" "it runs only without a runner"
+elif [ "$(id -u)" != 0 ]; then
+    skip "the block device check" "not root"
+elif missing losetup; then
+    skip "the block device check" "$absent not installed (Debian: mount)"
+elif cp a.ppm loop.img && truncate -s 1M loop.img && loop=$(losetup -f --show loop.img 2>/dev/null); then
     node=$PWD/loop-node
     if mknod "$node" b "$((0x$(stat -c %t "$loop")))" "$((0x$(stat -c %T "$loop")))" 2>/dev/null; then
         expect block_device_output 1 "$BANNER"$'\nError:   output file '"$node"$' is also an input file\n\n' -g 4:4 -i "$loop" -o "$node"
@@ -367,9 +375,11 @@ fi
 
 # Many tiles under the usual soft limit of open files. valgrind keeps the
 # limit of open files to itself, so this check runs only without a runner.
-if [ ${#runner[@]} -eq 0 ] && [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 2100 ]; then
+if [ ${#runner[@]} -gt 0 ]; then
+    by_design "the 2000 tiles" "valgrind keeps the limit of open files to itself"
+elif [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 2100 ]; then
     echo "note: the hard limit of open files is $(ulimit -Hn); skipped the 2000 tiles"
-elif [ ${#runner[@]} -eq 0 ]; then
+else
 mkdir many
 printf 'P5\n2000 1\n255\n' >expected.pgm
 for i in $(seq 0 1999); do
@@ -467,7 +477,11 @@ expect long_missing_name 1 "$BANNER"$'Error:   Cannot open file '"$long_dir/miss
 # and then its bytes are read, which fails too. A file cut short by the same ways of
 # reading only warns. (Not under a runner: strace would fail the runner's
 # own reads.)
-if [ ${#runner[@]} = 0 ] && strace -f -o /dev/null true 2>/dev/null; then
+if [ ${#runner[@]} -gt 0 ]; then
+    by_design "the read errors" "strace would fail the runner's own reads"
+elif missing strace; then
+    skip "the read errors" "$absent not installed (Debian: strace)"
+elif strace -f -o /dev/null true 2>/dev/null; then
     for n in 1 2 3 4; do pnm P6 64 48 255 9216 cut$n.ppm; done
     pnm P5 64 48 255 3072 cutgrey.pgm
     for n in 1 2 3 4; do pnm P6 128 96 255 36864 region$n.ppm; done
@@ -501,7 +515,7 @@ if [ ${#runner[@]} = 0 ] && strace -f -o /dev/null true 2>/dev/null; then
         mv "$file.whole" "$file"
     done
 else
-    echo "note: under a runner, or strace cannot trace here; skipped the read errors"
+    echo "note: strace cannot trace here; skipped the read errors"
 fi
 
 # Tiles larger than 4 GiB, as sparse files: the pixels of their second rows
@@ -581,8 +595,4 @@ expect list_tile_not_covering_its_cell 1 "$BANNER"$'Error:   image file l0.pgm i
 expect list_too_few_tiles 1 "$BANNER"$'Error:   Error:  4 input tiles required but only 3 given\n\n' \
     -g 2,3:1,2 -i l0.pgm -i l1.pgm -i l2.pgm
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "all command-line checks passed"
+finish "all command-line checks passed"

@@ -11,16 +11,9 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
 PATH=$BIN_DIR:$PATH
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-have() { command -v "$1" >/dev/null; }
-if ! have povray || ! have pamdice || ! have pamcut || ! have pnmtopng || ! have pngtopam || ! have ppmpat; then
-    echo "SKIP: the documents' examples need povray and Netpbm (not installed)"
-    exit 0
-fi
+source "$SOURCE/tests/report.sh"
+missing povray pamdice pamcut pamtopnm pnmtopng pngtopam ppmpat &&
+    finish "" "the documents' examples need POV-Ray and Netpbm: $absent not installed (Debian: povray, netpbm)"
 cp "$SOURCE/examples/scene.pov" .
 povray scene.pov +W640 +H480 -A -D +FP +Orender.ppm 2>/dev/null
 pamtopnm render.ppm >render.pnm  # the whole render, without POV-Ray's comments
@@ -88,8 +81,4 @@ panquilt -g 80:60 examples/tiles/tile-*.ppm 2>/dev/null | pnmtopng >whole.png
 [ "$(pngtopam whole.png | sha256sum | cut -d' ' -f1)" = "$(cat examples/tiles/whole.sha256)" ] ||
     fail "sample tiles into a PNG"
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "all documented examples give the right image"
+finish "all documented examples give the right image"

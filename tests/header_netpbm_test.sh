@@ -3,22 +3,15 @@
 # Netpbm's pamfile must accept it, and the image panquilt makes of the single
 # tile must equal what pamtopnm reads from it, byte for byte (same size,
 # maximum value and raster). Headers that Netpbm refuses are refused too,
-# with their message. Skipped when Netpbm is missing.
+# with their message. Skipped (status 77) when Netpbm is missing.
 # Usage: header_netpbm_test.sh path/to/panquilt
 set -u
 PANQUILT=$(realpath "$1")
-if ! command -v pamfile >/dev/null || ! command -v pamtopnm >/dev/null; then
-    echo "SKIP: header checks against Netpbm (pamfile or pamtopnm not installed)"
-    exit 0
-fi
+source "$(dirname "$(realpath "$0")")/report.sh"
+missing pamfile pamtopnm && finish "" "header checks against Netpbm: $absent not installed (Debian: netpbm)"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 
 # tile FILE HEADER BYTES: the header (a printf format) and a raster of BYTES
 # bytes, the first an 'A' (so that it reads as raster, not as the rest of the
@@ -116,8 +109,4 @@ for row in "${refused[@]}"; do
     grep -qxF "Error:   $message" err.txt || fail "'$name': panquilt says $(grep Error err.txt)"
 done
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "all header checks against Netpbm passed"
+finish "all header checks against Netpbm passed"

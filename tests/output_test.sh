@@ -6,10 +6,13 @@
 # descriptors are never written into.
 # Usage: output_test.sh path/to/panquilt
 # With RUNNER set (e.g. "valgrind -q --error-exitcode=99"), the runs that
-# need no signal, tracer or other user go through it.
+# need no signal, tracer or other user go through it. Several parts need
+# root; without it they are skipped and so is the test (status 77), once
+# the others have run.
 set -u
 read -r -a runner <<<"${RUNNER:-}"
 PANQUILT_BINARY=$(realpath "$1")
+source "$(dirname "$(realpath "$0")")/report.sh"
 panquilt() { "${runner[@]}" "$PANQUILT_BINARY" "$@"; }
 WORK=$(mktemp -d)
 mounted=()
@@ -19,11 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$WORK" || exit 1
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 note() { echo "note: $*"; }
 as_root=false
 [ "$(id -u)" = 0 ] && as_root=true
@@ -83,7 +81,7 @@ if $plain; then
     status=$?
     [ "$status" = 0 ] && cmp -s closed-in-err-stdout.ppm a.ppm || fail "0<&- 2>&- to stdout: status $status"
 else
-    note "with a runner; skipped the runs with standard error closed"
+    by_design "the runs with standard error closed" "the runner needs standard error for its own report"
 fi
 for output in "" /dev/stdout; do
     panquilt -g 4:4 -i a.ppm ${output:+-o "$output"} 2>err.txt >&-
@@ -131,8 +129,9 @@ no_hidden "relative links" links
 
 # Extended attributes and the ACL are kept by a replaced file.
 printf 'old\n' >attributed.ppm
-if command -v setfattr >/dev/null && command -v getfattr >/dev/null && command -v setfacl >/dev/null &&
-    setfattr -n user.render -v node-7 attributed.ppm 2>/dev/null && setfacl -m u:65534:r attributed.ppm 2>/dev/null; then
+if missing setfattr getfattr setfacl getfacl; then
+    skip "extended attributes and ACL of a replaced file" "$absent not installed (Debian: attr, acl)"
+elif setfattr -n user.render -v node-7 attributed.ppm 2>/dev/null && setfacl -m u:65534:r attributed.ppm 2>/dev/null; then
     before=$(stat -c %i attributed.ppm)
     panquilt -g 4:4 -i a.ppm -o attributed.ppm 2>err.txt
     status=$?
@@ -148,7 +147,9 @@ fi
 # did not have: it is taken away again.
 mkdir -p acl-dir
 printf 'old\n' >acl-dir/plain.ppm
-if command -v setfacl >/dev/null && command -v getfacl >/dev/null && setfacl -d -m u:65534:rw acl-dir 2>/dev/null; then
+if missing setfacl getfacl; then
+    skip "a default ACL of the directory" "$absent not installed (Debian: acl)"
+elif setfacl -d -m u:65534:rw acl-dir 2>/dev/null; then
     panquilt -g 4:4 -i a.ppm -o acl-dir/plain.ppm 2>err.txt
     status=$?
     [ "$status" = 0 ] && cmp -s acl-dir/plain.ppm a.ppm || fail "default ACL: status $status, $(tail -1 err.txt)"
@@ -159,19 +160,26 @@ fi
 
 # A directory that refuses new files with EPERM (immutable) while its file
 # may be written: the file is written in place.
-if $as_root && command -v chattr >/dev/null && mkdir fixed-dir && printf 'old\n' >fixed-dir/open.ppm &&
-    chattr +i fixed-dir 2>/dev/null; then
+if ! $as_root; then
+    skip "an immutable directory" "not root"
+elif missing chattr; then
+    skip "an immutable directory" "$absent not installed (Debian: e2fsprogs)"
+elif mkdir fixed-dir && printf 'old\n' >fixed-dir/open.ppm && chattr +i fixed-dir 2>/dev/null; then
     panquilt -g 4:4 -i a.ppm -o fixed-dir/open.ppm 2>err.txt
     status=$?
     chattr -i fixed-dir
     [ "$status" = 0 ] && cmp -s fixed-dir/open.ppm a.ppm || fail "immutable directory: status $status, $(tail -1 err.txt)"
 else
-    note "not root, or no immutable directories on $(df --output=fstype . | tail -1) here; skipped them"
+    note "no immutable directories on $(df --output=fstype . | tail -1) here; skipped them"
 fi
 
 # No new file can be made (no inode left): an error with the reason, and
 # the old file as it was; never a silent write in place.
-if $as_root && $plain && mkdir inodes && mount -t tmpfs -o nr_inodes=3,size=1m none inodes 2>/dev/null; then
+if ! $as_root; then
+    skip "a file system with no inode left" "not root"
+elif ! $plain; then
+    by_design "a file system with no inode left" "it is mounted only for runs without a runner"
+elif mkdir inodes && mount -t tmpfs -o nr_inodes=3,size=1m none inodes 2>/dev/null; then
     mounted+=("$WORK/inodes")
     printf 'old image\n' >inodes/old.ppm
     printf 'other\n' >inodes/other
@@ -181,7 +189,7 @@ if $as_root && $plain && mkdir inodes && mount -t tmpfs -o nr_inodes=3,size=1m n
         fail "no inode left: status $status, $(tail -1 err.txt)"
     [ "$(cat inodes/old.ppm)" = "old image" ] || fail "no inode left: the old file was changed"
 else
-    note "not root (or no tmpfs, or a runner); skipped the file system with no inode left"
+    note "cannot mount a tmpfs here; skipped the file system with no inode left"
 fi
 
 # A killed run leaves no file behind and the old file as it was, where the
@@ -215,12 +223,16 @@ if $plain; then
         no_hidden "SIG$signal"
     done
 else
-    note "with a runner; skipped the interrupted runs"
+    by_design "the interrupted runs" "their signals go to panquilt itself, not through a runner"
 fi
 # Without unnamed files (the tracer makes the file system refuse them,
 # matching the directory as panquilt names it): the named temporary file,
 # removed on every signal that ends the run.
-if $plain && command -v strace >/dev/null && command -v pgrep >/dev/null; then
+if ! $plain; then
+    by_design "the named temporary file and the failing close" "they run under strace"
+elif missing strace pgrep; then
+    skip "the named temporary file and the failing close" "$absent not installed (Debian: strace, procps)"
+else
     # LeakSanitizer cannot run under a tracer: in a sanitizer build it would
     # fail every traced run that ends normally.
     asan_options=${ASAN_OPTIONS-}
@@ -286,8 +298,6 @@ if $plain && command -v strace >/dev/null && command -v pgrep >/dev/null; then
     cmp -s via-proc.ppm a.ppm || fail "linked through /proc: $(tail -1 err.txt)"
     no_hidden "linked through /proc"
     ASAN_OPTIONS=$asan_options
-else
-    note "no strace or pgrep, or a runner; skipped the named temporary file and the failing close"
 fi
 
 # Blocks are allocated up front only for a new file: standard output (and
@@ -302,11 +312,19 @@ if $plain; then
     wait "$pid" 2>/dev/null
     [ "$(allocated killed-stdout.ppm)" -le $(($(stat -c %s killed-stdout.ppm) + 4 * 1048576)) ] ||
         fail "interrupted stdout: $(allocated killed-stdout.ppm) bytes allocated for $(stat -c %s killed-stdout.ppm)"
+else
+    by_design "the blocks of an interrupted standard output" "its signal goes to panquilt itself, not through a runner"
 fi
 
 # As another user (nobody), and as root over nobody's files: the owner
 # never changes, in place where a replacement could not keep it.
-if $as_root && $plain && command -v setpriv >/dev/null; then
+if ! $as_root; then
+    skip "the checks as another user" "not root"
+elif ! $plain; then
+    by_design "the checks as another user" "these runs go through setpriv"
+elif missing setpriv; then
+    skip "the checks as another user" "$absent not installed (Debian: util-linux)"
+else
     group=$(getent group users | cut -d: -f3)
     group=${group:-100}
     as_nobody() { setpriv --reuid=65534 --regid="$group" --clear-groups "$PANQUILT_BINARY" "$@"; }
@@ -344,12 +362,7 @@ if $as_root && $plain && command -v setpriv >/dev/null; then
         [ "$(stat -c %i "$directory/nobodys.ppm")" != "$before" ] || fail "root over nobody's file in $directory: written in place"
     done
     chmod 700 "$WORK"
-else
-    note "not root (or no setpriv, or a runner); skipped the checks as another user"
 fi
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "all output checks passed"
+$as_root || why="not root: the immutable directory, the file system with no inode left and the checks as another user did not run"
+finish "all output checks passed" "${why:-}"

@@ -2,20 +2,17 @@
 # Round trips through real image tools: split with Netpbm, join with
 # panquilt, compare with the original byte for byte; read panquilt's output
 # with Netpbm, ImageMagick and libvips; join a renderer's own partial renders.
-# Each part is skipped, with its reason, when its tool is absent.
+# Each part is skipped, with its reason, when its tool is absent; when none
+# of the tools is there, the whole test is (status 77).
 # Usage: roundtrip_test.sh path/to/panquilt
 set -u
 PANQUILT=$(realpath "$1")
+source "$(dirname "$(realpath "$0")")/report.sh"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 have() { command -v "$1" >/dev/null; }
-skip() { echo "SKIP: $1 (not installed)"; }
+ran=0  # the parts that ran with their tool
 
 # dice_and_join NAME IMAGE TILE_W TILE_H [pad]: splits IMAGE with pamdice,
 # which makes the right and bottom tiles only as large as what is left, joins
@@ -45,7 +42,8 @@ dice_and_join() {
     grep -q Warning err.txt && fail "$name: $(grep Warning err.txt)"
 }
 
-if have pamdice && have pamcut && have pgmramp && have ppmpat && have pamdepth; then
+if ! missing pamdice pamcut pamfile pgmramp ppmpat pamdepth; then
+    ran=$((ran + 1))
     pgmramp -diagonal 203 157 >grey8.pgm
     ppmpat -g2 -color=rgb:ff/40/00,rgb:00/80/ff 230 170 >colour8.ppm
     pamdepth 65535 colour8.ppm >colour16.ppm
@@ -59,12 +57,13 @@ if have pamdice && have pamcut && have pgmramp && have ppmpat && have pamdepth; 
     dice_and_join grey16-uneven grey16.pgm 33 70
     dice_and_join grey16-strips grey16.pgm 203 40
 else
-    skip "Netpbm round trips: pamdice, pamcut, pgmramp, ppmpat or pamdepth"
+    skip "Netpbm round trips" "$absent not installed (Debian: netpbm)"
 fi
 
 # Mixed maximum values keep every sample's value: Netpbm reads the result,
 # and shows the values that went in.
-if have pamtopnm && have pnmtoplainpnm; then
+if ! missing pamtopnm pnmtoplainpnm; then
+    ran=$((ran + 1))
     printf 'P5\n2 1\n255\n\xc8\x07' >mixed8.pgm
     printf 'P5\n2 1\n1000\n\x03\xe8\x01\x2c' >mixed1000.pgm
     printf 'P5\n2 1\n65535\n\xff\xff\x12\x34' >mixed65535.pgm
@@ -83,7 +82,7 @@ if have pamtopnm && have pnmtoplainpnm; then
     mixed 16-into-16-of-another-maxval "4 1 65535 65535 4660 1000 300" mixed65535.pgm mixed1000.pgm
     mixed 4-into-8 "4 1 255 15 0 7 1 2 3 255 128 0 16 32 48" mixed15.ppm mixed255.ppm
 else
-    skip "Netpbm value checks: pamtopnm or pnmtoplainpnm"
+    skip "Netpbm value checks" "$absent not installed (Debian: netpbm)"
 fi
 
 # ImageMagick and libvips read the output, from a file and from stdout.
@@ -112,8 +111,17 @@ check_reader() { # NAME EXPECTED-IDENTIFY EXPECTED-VIPS TILES...
         [ "$got" = "$want_vips" ] || fail "$name: libvips read '$got', expected '$want_vips'"
     fi
 }
-[ -x /usr/bin/identify ] || skip "ImageMagick identify"
-have vips || skip "libvips"
+# Without either, only standard output and the file are compared.
+if [ -x /usr/bin/identify ]; then
+    ran=$((ran + 1))
+else
+    skip "ImageMagick reads of the output" "/usr/bin/identify not installed (Debian: imagemagick)"
+fi
+if ! missing vips vipsheader; then
+    ran=$((ran + 1))
+else
+    skip "libvips reads of the output" "$absent not installed (Debian: libvips-tools)"
+fi
 # The 16-bit values below are the file's bytes read big-endian, as Netpbm defines them.
 check_reader grey8 "2 2 8 16448 16448" "2 1 UCHAR 64" g8.pgm
 check_reader colour8 "4 2 8 4112 12336" "4 3 UCHAR 16 32 48" c8.ppm c8.ppm
@@ -127,7 +135,8 @@ check_reader grey8-and-colour16 "4 2 16 64 768" "4 3 USHORT 64 64 64" g8.pgm c16
 # rewritten without POV-Ray's comments by pamtopnm). The older kind of partial
 # render, which holds only the strip's own rows under a full-size header, is
 # made from them and must join alike.
-if have povray && have pamtopnm && have pamcut; then
+if ! missing povray pamtopnm pamcut; then
+    ran=$((ran + 1))
     scene=$(dirname "$PANQUILT")/../examples/scene.pov
     [ -f "$scene" ] || scene=$(realpath "$(dirname "$0")/../examples/scene.pov")
     render() { povray +I"$scene" +O"$1" +W96 +H64 -A -D -V "${@:2}" 2>/dev/null; }
@@ -173,7 +182,7 @@ if have povray && have pamtopnm && have pamcut; then
         joins_to "strip-only renders, $depth-bit" whole$depth.ppm 96:16 "${old_rows[@]}"
     done
 else
-    skip "POV-Ray round trips: povray, pamtopnm or pamcut"
+    skip "POV-Ray round trips" "$absent not installed (Debian: povray, netpbm)"
 fi
 
 # Uneven regions, as a render farm splits a 701 x 467 picture 3 x 3 at
@@ -182,7 +191,8 @@ fi
 # column widths and row heights, must equal the whole render; so must the
 # same regions cut to size by pamcut, and the tiles pamdice cuts at 234 x 156.
 # The scene and joins_to are those of the round trips above.
-if have povray && have pamtopnm && have pamcut && have pamdice; then
+if ! missing povray pamtopnm pamcut pamdice; then
+    ran=$((ran + 1))
     first=(1 234 468) last=(233 467 701) top=(1 156 312) bottom=(155 311 467)
     for depth in 8 16; do
         format=+FP
@@ -217,11 +227,8 @@ if have povray && have pamtopnm && have pamcut && have pamdice; then
         joins_to "pamdice tiles of 234 x 156, $depth-bit, lists" farm$depth.ppm 234,234,233:156,156,155 "${diced[@]}"
     done
 else
-    skip "POV-Ray uneven round trips: povray, pamtopnm, pamcut or pamdice"
+    skip "POV-Ray uneven round trips" "$absent not installed (Debian: povray, netpbm)"
 fi
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "all round trips passed"
+[ "$ran" -gt 0 ] || why="no round trip could run: Netpbm, ImageMagick, libvips and POV-Ray are not installed"
+finish "all round trips passed" "${why:-}"
