@@ -24,16 +24,19 @@ pamcut -left 0 -top 0 -width 64 -height 64 grid.ppm >a.ppm
 pamcut -left 64 -top 0 -width 64 -height 64 grid.ppm >b.ppm
 pamcut -left 0 -top 64 -width 64 -height 64 grid.ppm >c.ppm
 pamcut -left 64 -top 64 -width 64 -height 64 grid.ppm >d.ppm
-panquilt -g 64:64:128:128 -i a.ppm -i b.ppm -i c.ppm -i d.ppm -o whole.ppm 2>/dev/null
+panquilt -g 64:64:128:128 -i a.ppm -i b.ppm -i c.ppm -i d.ppm \
+    -o whole.ppm 2>/dev/null
 cmp -s whole.ppm grid.ppm || fail "grid of 2 x 2 tiles"
 panquilt -g 64:64:128:128 -i a.ppm -i b.ppm -i c.ppm -i d.ppm 2>/dev/null | pnmtopng >whole.png
 pngtopam whole.png | cmp -s - grid.ppm || fail "grid of 2 x 2 tiles into a PNG"
 
 # POV-Ray 3.7 row strips joined as they are (README, manual).
 for i in 0 1 2 3; do
-  povray scene.pov +W640 +H480 -A -D +FP +SR$((i*120+1)) +ER$((i*120+120)) +Ostrip$i.ppm 2>/dev/null
+  povray scene.pov +W640 +H480 -A -D +FP \
+      +SR$((i*120+1)) +ER$((i*120+120)) +Ostrip$i.ppm 2>/dev/null
 done
-panquilt -g 640:120 -i strip0.ppm -i strip1.ppm -i strip2.ppm -i strip3.ppm -o whole.ppm 2>/dev/null
+panquilt -g 640:120 -i strip0.ppm -i strip1.ppm -i strip2.ppm \
+    -i strip3.ppm -o whole.ppm 2>/dev/null
 cmp -s whole.ppm render.pnm || fail "POV-Ray row strips"
 
 # The same strips named in a list file and on standard input, quietly (README).
@@ -47,17 +50,21 @@ cmp -s whole.ppm render.pnm && [ ! -s quiet.txt ] || fail "POV-Ray row strips fr
 
 # 4 x 3 POV-Ray regions through a shell glob into a PNG (manual).
 n=0; for row in 0 1 2; do for col in 0 1 2 3; do
-  povray scene.pov +W640 +H480 -A -D +FP +Oregion-$(printf %02d $n).ppm \
-      +SC$((col*160+1)) +EC$((col*160+160)) +SR$((row*160+1)) +ER$((row*160+160)) 2>/dev/null
+  povray scene.pov +W640 +H480 -A -D +FP \
+      +Oregion-$(printf %02d $n).ppm \
+      +SC$((col*160+1)) +EC$((col*160+160)) \
+      +SR$((row*160+1)) +ER$((row*160+160)) 2>/dev/null
   n=$((n+1))
 done; done
-panquilt -g 160:160 $(printf -- '-i %s ' region-*.ppm) 2>/dev/null | pnmtopng >whole.png
+panquilt -g 160:160 $(printf -- '-i %s ' region-*.ppm) 2>/dev/null |
+    pnmtopng >whole.png
 pngtopam whole.png | cmp -s - render.pnm || fail "POV-Ray regions through a glob"
 
 # Tiles cut by pamdice, the right and bottom ones smaller (README, manual).
 ppmpat -g2 -color=rgb:ff/40/00,rgb:00/80/ff 250 150 >whole.ppm
 pamdice -outstem=tile -width=100 -height=100 whole.ppm     # 250 x 150: 3 x 2 tiles
-panquilt -g 100:100:250:150 -i tile_0_0.ppm -i tile_0_1.ppm -i tile_0_2.ppm \
+panquilt -g 100:100:250:150 \
+    -i tile_0_0.ppm -i tile_0_1.ppm -i tile_0_2.ppm \
     -i tile_1_0.ppm -i tile_1_1.ppm -i tile_1_2.ppm -o joined.ppm 2>/dev/null
 cmp -s joined.ppm whole.ppm || fail "pamdice tiles"
 
@@ -66,11 +73,15 @@ cmp -s joined.ppm whole.ppm || fail "pamdice tiles"
 povray scene.pov +W701 +H467 -A -D +FP +Ofarm.ppm 2>/dev/null
 pamtopnm farm.ppm >farm.pnm
 n=0
-for rows in 1:155 156:311 312:467; do for cols in 1:233 234:467 468:701; do
-  povray scene.pov +W701 +H467 -A -D +FP +SC${cols%:*} +EC${cols#*:} +SR${rows%:*} +ER${rows#*:} +Oregion-$n.ppm 2>/dev/null
-  n=$((n+1))
-done; done
-panquilt -g 233,234,234:155,156,156 $(printf -- '-i %s ' region-?.ppm) -o whole.ppm 2>/dev/null
+for rows in 1:155 156:311 312:467; do
+  for cols in 1:233 234:467 468:701; do
+    povray scene.pov +W701 +H467 -A -D +FP +Oregion-$n.ppm \
+        +SC${cols%:*} +EC${cols#*:} +SR${rows%:*} +ER${rows#*:} 2>/dev/null
+    n=$((n+1))
+  done
+done
+panquilt -g 233,234,234:155,156,156 \
+    $(printf -- '-i %s ' region-?.ppm) -o whole.ppm 2>/dev/null
 cmp -s whole.ppm farm.pnm || fail "POV-Ray regions joined with lists"
 panquilt -g 233,234,234:155,156,156:701:467 $(printf -- '-i %s ' region-?.ppm) -o whole.ppm 2>/dev/null
 cmp -s whole.ppm farm.pnm || fail "POV-Ray regions joined with lists and totals"
