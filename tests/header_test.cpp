@@ -228,7 +228,7 @@ TEST(ReadHeader, ReadErrorIsNotTakenForTheEndOfTheFile)
     std::string path = write_file("t.ppm", "P6\n1 1\n255\nxyz");
     File_Handle stream(open(path.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(stream.is_open());
-    EXPECT_EQ(fatal_message([&] { read_header(stream.get(), S_IFREG, path.c_str()); }),
+    EXPECT_EQ(fatal_message([&] { read_header(stream.get(), S_IFREG, 0, path.c_str()); }),
               "  Error reading from file " + path + ": " + std::strerror(EBADF) + "\n");
 }
 

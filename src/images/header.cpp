@@ -178,7 +178,7 @@ int32_t clamp_to_int32(int64_t value)
 
 }  // namespace
 
-Image_Header read_header(int fd, mode_t type, const char *name)
+Image_Header read_header(int fd, mode_t type, [[maybe_unused]] int64_t file_bytes, const char *name)
 {
     // Pixels are later read by position; a pipe, socket or terminal cannot
     // do that, and reading its header first could wait for ever on a writer

@@ -17,8 +17,8 @@ struct Image_Header {
 };
 
 // Reads and checks the header of the tile open on fd, of file type `type`
-// (st_mode & S_IFMT), from the descriptor's offset, which must be the
-// file's start. Calls Error() with name on any fault, and at once, before
-// reading anything, when the file cannot be read by position (a pipe,
-// socket or terminal).
-Image_Header read_header(int fd, mode_t type, const char *name);
+// (st_mode & S_IFMT) and length file_bytes (0 for kinds that report none),
+// from the descriptor's offset, which must be the file's start. Calls
+// Error() with name on any fault, and at once, before reading anything, when
+// the file cannot be read by position (a pipe, socket or terminal).
+Image_Header read_header(int fd, mode_t type, int64_t file_bytes, const char *name);

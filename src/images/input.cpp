@@ -55,7 +55,8 @@ void create_input(const std::string &given_name, Input_Table &input_table)
         // LCOV_EXCL_STOP
         Error("  Cannot open file %s.\n", image.filename.c_str());
     }
-    static_cast<Image_Header &>(image) = read_header(image.stream.get(), image.identity.type, image.filename.c_str());
+    static_cast<Image_Header &>(image) = read_header(image.stream.get(), image.identity.type, image.file_bytes,
+                                                        image.filename.c_str());
 }
 
 int64_t Input_Image::rows_held() const

@@ -41,10 +41,10 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
     // An error after progress lines (a read or a write that fails) starts
     // on a line of its own.
     bool line_open = false;
-    std::vector<int64_t> missing;
+    Raster_Result raster;
     try {
         int32_t reported = 0;
-        missing = write_raster(input_table, tiling, output, options.sizes, [&](int32_t end) {
+        raster = write_raster(input_table, tiling, output, options.sizes, [&](int32_t end) {
             for (; reported < end; ++reported)
                 line_open = (!quiet && report_progress(reported, tiling.total_height)) || line_open;
         });
@@ -59,9 +59,9 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
     const char *const before = quiet ? "" : "\n";
     const char *const after = quiet ? "\n" : "";
     for (size_t i = 0; i < input_table.size(); ++i)
-        if (missing[i] > 0)
+        if (raster.missing[i] > 0)
             std::fprintf(stderr, "%sWarning: file %s is cut short: %lld missing pixels were written black%s", before,
-                         input_table[i].filename.c_str(), static_cast<long long>(missing[i]), after);
+                         input_table[i].filename.c_str(), static_cast<long long>(raster.missing[i]), after);
     const int64_t needed = tiling.tiles_required();
     const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
     if (unused > 0)

@@ -48,13 +48,6 @@ private:
     std::vector<int64_t> starts_;
 };
 
-// How an input gives the pixels of its cell.
-enum class Reading {
-    tile,      // from its top left corner
-    strip,     // an older partial render: at their column, at their row within the tile row
-    in_place,  // a partial render with its rows in place: at their column and row in the whole image
-};
-
 // A placed tile need only cover its own cell, so that one in the right-most
 // column or the bottom row of a grid may be as small as what is left of the
 // image there, as dicers cut them. An input the image does not need must
@@ -133,7 +126,7 @@ Tiling layout_tiles(const Input_Table &input_table, const Geometry &geometry)
         const Input_Image &image = input_table[static_cast<size_t>(n)];
         const Reading reading =
             classify(image, placement.partial[static_cast<size_t>(n)], down.named_size(n / columns));
-        Cell cell{static_cast<uint32_t>(n), 0, 0};
+        Cell cell{static_cast<uint32_t>(n), 0, 0, reading};
         if (reading != Reading::tile)
             cell.x = static_cast<int32_t>(column.start);
         if (reading == Reading::in_place)

@@ -338,13 +338,16 @@ private:
 
 }  // namespace
 
-std::vector<int64_t> write_raster(const Input_Table &input_table, const Tiling &tiling, Output &output,
-                                  const Buffer_Sizes &sizes, const std::function<void(int32_t)> &rows_done)
+Raster_Result write_raster(const Input_Table &input_table, const Tiling &tiling, Output &output,
+                           const Buffer_Sizes &sizes, const std::function<void(int32_t)> &rows_done)
 {
     Mosaic_Writer writer(input_table, tiling, output, sizes);
     for (int32_t row = 0; row < tiling.total_height;) {
         row += writer.write_rows(row);
         rows_done(row);
     }
-    return writer.missing();
+    Raster_Result result;
+    result.missing = writer.missing();
+    result.misplaced.resize(input_table.size());
+    return result;
 }

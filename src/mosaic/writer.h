@@ -37,10 +37,24 @@ struct Buffer_Sizes {
     size_t kernel_copy = size_t{8} << 20;
     size_t smallest_kernel_copy = size_t{64} << 10;
 };
+// What the writer found of the inputs while it wrote, by input number.
+struct Raster_Result {
+    // Pixels written black because the file ends before them.
+    std::vector<int64_t> missing;
+    // For a render read in place whose cell held nothing (every sample zero)
+    // while its file holds a non-zero sample inside the image: found, and
+    // the cell (column and row, counted from 0) of the first such sample in
+    // file order.
+    struct Misplaced {
+        bool found = false;
+        int64_t column = 0;
+        int64_t row = 0;
+    };
+    std::vector<Misplaced> misplaced;
+};
+
 // Writes the raster, row by row from the top, to output, with buffers of
 // the given sizes. After each stretch of rows, rows_done is told the first
-// row not yet written. Returns, by input number, how many pixels of each
-// input were written black because its file ends before them. Calls Error()
-// when a read or a write fails.
-std::vector<int64_t> write_raster(const Input_Table &input_table, const Tiling &tiling, Output &output,
-                                  const Buffer_Sizes &sizes, const std::function<void(int32_t)> &rows_done);
+// row not yet written. Calls Error() when a read or a write fails.
+Raster_Result write_raster(const Input_Table &input_table, const Tiling &tiling, Output &output,
+                           const Buffer_Sizes &sizes, const std::function<void(int32_t)> &rows_done);
