@@ -361,6 +361,17 @@ if command -v losetup >/dev/null && [ ${#runner[@]} -eq 0 ] && cp a.ppm loop.img
         echo "note: cannot make a device node here; skipped the block device check"
     fi
     losetup -d "$loop"
+    # A region render on a block device: its length is the device's end,
+    # so its rows are read in place, not taken for a strip.
+    pnm P6 4 4 255 48 whole.ppm
+    { printf 'P6\n4 4\n255\n'; tail -c 48 whole.ppm | head -c 24; head -c 24 /dev/zero; } >render-0.ppm
+    { printf 'P6\n4 4\n255\n'; head -c 24 /dev/zero; tail -c 24 whole.ppm; } >render-1.img
+    truncate -s 1M render-1.img
+    if loop=$(losetup -f --show render-1.img 2>/dev/null); then
+        run -q -g 4:2 -i render-0.ppm -i "$loop"
+        [ "$status" = 0 ] && cmp -s out.bin whole.ppm || fail "region render on a block device: status $status, $(cat err.txt)"
+        losetup -d "$loop"
+    fi
 else
     echo "note: no loop device here; skipped the block device check"
 fi
