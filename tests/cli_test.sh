@@ -15,7 +15,7 @@ trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
 
 BANNER=$'Panoret Tile 0.1 alpha\n'
-USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
+USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -n columns:rows:total_width:total_height : split the image evenly into columns x rows tiles\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
 
 # run ARGS...: runs panquilt, leaving status, stderr and stdout in
 # $status, err.txt and out.bin.
@@ -369,6 +369,17 @@ elif cp a.ppm loop.img && truncate -s 1M loop.img && loop=$(losetup -f --show lo
         echo "note: cannot make a device node here; skipped the block device check"
     fi
     losetup -d "$loop"
+    # A region render on a block device: its length is the device's end,
+    # so its rows are read in place, not taken for a strip.
+    pnm P6 4 4 255 48 whole.ppm
+    { printf 'P6\n4 4\n255\n'; tail -c 48 whole.ppm | head -c 24; head -c 24 /dev/zero; } >render-0.ppm
+    { printf 'P6\n4 4\n255\n'; head -c 24 /dev/zero; tail -c 24 whole.ppm; } >render-1.img
+    truncate -s 1M render-1.img
+    if loop=$(losetup -f --show render-1.img 2>/dev/null); then
+        run -q -g 4:2 -i render-0.ppm -i "$loop"
+        [ "$status" = 0 ] && cmp -s out.bin whole.ppm || fail "region render on a block device: status $status, $(cat err.txt)"
+        losetup -d "$loop"
+    fi
 else
     echo "note: no loop device here; skipped the block device check"
 fi

@@ -226,12 +226,9 @@ TEST(ReadHeader, ReadErrorIsNotTakenForTheEndOfTheFile)
 {
     // A descriptor open for writing only fails every read with EBADF.
     std::string path = write_file("t.ppm", "P6\n1 1\n255\nxyz");
-    Input_Image image;
-    image.filename = path;
-    image.stream = File_Handle(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    image.identity.type = S_IFREG;
-    ASSERT_TRUE(image.stream.is_open());
-    EXPECT_EQ(fatal_message([&] { read_header(image); }),
+    File_Handle stream(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(stream.is_open());
+    EXPECT_EQ(fatal_message([&] { read_header(stream.get(), S_IFREG, 0, path.c_str()); }),
               "  Error reading from file " + path + ": " + std::strerror(EBADF) + "\n");
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mosaic/layout.h"
+#include "run/command_line.h"
 #include "support.h"
 
 namespace {
@@ -141,8 +142,8 @@ TEST(LayoutTiles, TotalsFromFirstInputMakeEveryFullSizeInputPartial)
     Tiling tiling = layout_tiles(table, geometry("64:64"));
     EXPECT_EQ(tiling.total_width, 128);
     EXPECT_EQ(tiling.total_height, 128);
-    EXPECT_EQ(tiling.tiles_across, 2);
-    EXPECT_EQ(tiling.tiles_down, 2);
+    EXPECT_EQ(tiling.tiles_across(), 2);
+    EXPECT_EQ(tiling.tiles_down(), 2);
     EXPECT_EQ(partial_flags(tiling), (std::vector<int>{1, 1, 1, 1}));
 }
 
@@ -151,8 +152,8 @@ TEST(LayoutTiles, OnlyInputsCoveringTheWholeImageArePartial)
     Input_Table table = load_tiles({"100x100", "300x200", "100x100", "100x100", "100x100", "100x100"});
     Tiling tiling = layout_tiles(table, geometry("100:100:300:200"));
     EXPECT_EQ(partial_flags(tiling), (std::vector<int>{0, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(tiling.tiles_across, 3);
-    EXPECT_EQ(tiling.tiles_down, 2);
+    EXPECT_EQ(tiling.tiles_across(), 3);
+    EXPECT_EQ(tiling.tiles_down(), 2);
 }
 
 TEST(LayoutTiles, InputNarrowerThanDefaultedWidthIsATile)
@@ -175,8 +176,8 @@ TEST(LayoutTiles, EdgeTilesNeedOnlyCoverWhatIsLeft)
 {
     Input_Table table = load_tiles({"100x100", "100x100", "50x100", "100x20", "100x20", "50x20"});
     Tiling tiling = layout_tiles(table, geometry("100:100:250:120"));
-    EXPECT_EQ(tiling.tiles_across, 3);
-    EXPECT_EQ(tiling.tiles_down, 2);
+    EXPECT_EQ(tiling.tiles_across(), 3);
+    EXPECT_EQ(tiling.tiles_down(), 2);
     EXPECT_EQ(partial_flags(tiling), (std::vector<int>{0, 0, 0, 0, 0, 0}));
 }
 
@@ -232,10 +233,8 @@ TEST(LayoutTiles, ListsPlaceUnevenCells)
     Tiling tiling = layout_tiles(table, geometry("5,6,6:3,4,4"));
     EXPECT_EQ(tiling.total_width, 17);
     EXPECT_EQ(tiling.total_height, 11);
-    EXPECT_EQ(tiling.tile_width, 5);
-    EXPECT_EQ(tiling.tile_height, 3);
-    EXPECT_EQ(tiling.tiles_across, 3);
-    EXPECT_EQ(tiling.tiles_down, 3);
+    EXPECT_EQ(tiling.tiles_across(), 3);
+    EXPECT_EQ(tiling.tiles_down(), 3);
     auto spans = [](const std::vector<Span> &list) {
         std::vector<std::string> text;
         for (const Span &span : list)

@@ -18,7 +18,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,35 +178,16 @@ int32_t clamp_to_int32(int64_t value)
 
 }  // namespace
 
-bool scan_decimal(const std::string &text, size_t &at, int64_t &value)
+Image_Header read_header(int fd, mode_t type, [[maybe_unused]] int64_t file_bytes, const char *name)
 {
-    size_t i = at;
-    while (i < text.size() && is_scan_space(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    size_t digits_start = i;
-    int64_t magnitude = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        magnitude = add_digit(magnitude, text[i++] - '0');
-    if (i == digits_start)
-        return false;
-    at = i;
-    value = negative ? -magnitude : magnitude;
-    return true;
-}
-
-void read_header(Input_Image &image)
-{
-    const char *name = image.filename.c_str();
     // Pixels are later read by position; a pipe, socket or terminal cannot
     // do that, and reading its header first could wait for ever on a writer
     // that never stops. A regular file always can.
-    if (!S_ISREG(image.identity.type) && lseek(image.stream.get(), 0, SEEK_CUR) < 0) // LCOV_EXCL_BR_LINE
+    if (!S_ISREG(type) && lseek(fd, 0, SEEK_CUR) < 0)
         Error("  Cannot seek in file %s.\n", name);
 
-    Header_Source source(image.stream.get(), name);
+    Image_Header image;
+    Header_Source source(fd, name);
     int magic[2] = {source.next(), source.next()};
     if (magic[0] < 0 || magic[1] < 0)
         Error("  Cannot read header of PPM image %s.", name);
@@ -241,4 +221,5 @@ void read_header(Input_Image &image)
     image.colors = static_cast<int32_t>(colors);
 
     image.data_offset = raster_offset(source, after);
+    return image;
 }

@@ -25,8 +25,9 @@ constexpr size_t smallest_buffer_bytes = 64;
 
 }  // namespace
 
-Output::Output(const Settings &settings, const Input_Table &input_table, size_t buffer_bytes)
-    : destination_(settings.write_filename, input_table, settings.closed_at_start),
+Output::Output(const std::optional<std::string> &write_filename, const Input_Table &input_table,
+               unsigned closed_at_start, size_t buffer_bytes)
+    : destination_(write_filename, input_table, closed_at_start),
       fd_(destination_.fd()),
       capacity_(std::max(buffer_bytes, smallest_buffer_bytes)),
       position_(destination_.start())

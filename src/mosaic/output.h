@@ -9,19 +9,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
-#include "base/settings.h"
 #include "images/input.h"
 #include "mosaic/destination.h"
 
 class Output {
 public:
-    // Opens the settings' write_filename, or standard output when it is
-    // absent, with a buffer of buffer_bytes. Calls Error() when the output
-    // is one of the inputs or cannot be opened.
-    Output(const Settings &settings, const Input_Table &input_table, size_t buffer_bytes);
+    // Opens write_filename, or standard output when it is absent, with a
+    // buffer of buffer_bytes. closed_at_start tells which standard
+    // descriptors were closed at start (bit n for descriptor n). Calls
+    // Error() when the output is one of the inputs or cannot be opened.
+    Output(const std::optional<std::string> &write_filename, const Input_Table &input_table, unsigned closed_at_start,
+           size_t buffer_bytes);
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
