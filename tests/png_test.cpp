@@ -539,7 +539,7 @@ TEST(PngWriter, CopiesAProfileOnlyIntoItsColourKind)
     Png_Chunks rgb_profile, grey_profile;
     header_of(fixture("chunks_iccp_rgb.png"), &rgb_profile);
     header_of(fixture("chunks_iccp_grey.png"), &grey_profile);
-    std::string image(13 * 9 * 3, '\x40');
+    std::string image(13 * 9 * 4, '\x40');
     struct Case {
         const Png_Chunks *chunks;
         int channels;
