@@ -2,8 +2,8 @@
 //
 // libspng reads through a callback that must deliver every byte asked for or
 // fail; it never sees the descriptor. The callback reads by position from a
-// list of pieces of the file (and, behind the image data, a made-up IEND), so
-// that the decoder can skip the chunks it has no use for. The callback runs
+// list of pieces of the file, so that the decoder can skip the chunks it has
+// no use for. The callback runs
 // inside libspng's C code, which an exception must not cross: it records a
 // failed read and returns an error code, and the C++ side turns that into the
 // message once libspng has returned.
@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint8_t signature[png_signature_bytes] = {137, 80, 78, 71, 13, 10, 26, 10};
-constexpr uint8_t iend_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 constexpr uint32_t png_length_limit = 0x7FFFFFFF;  // no chunk length beyond 2^31-1
 constexpr int64_t to_end = -1;
 
@@ -33,13 +32,12 @@ uint32_t big_endian_32(const uint8_t *bytes)
 
 bool is_type(const uint8_t *type, const char *name) { return std::memcmp(type, name, 4) == 0; }
 
-// The bytes libspng reads, in order: pieces of the file and made-up bytes.
+// The bytes libspng reads, in order: pieces of the file.
 class Source {
 public:
     struct Piece {
-        int64_t offset;          // in the file; unused for made-up bytes
-        int64_t length;          // to_end: up to the end of the file
-        const uint8_t *bytes;    // the made-up bytes, or null for the file's
+        int64_t offset;
+        int64_t length;  // to_end: up to the end of the file
     };
 
     explicit Source(int fd) : fd_(fd) {}
@@ -51,7 +49,7 @@ public:
         piece_ = 0;
         within_ = 0;
     }
-    // Where the next byte comes from in the file, when it comes from the file.
+    // Where the next byte comes from in the file, or -1 behind the last piece.
     int64_t file_position() const
     {
         return piece_ < pieces_.size() ? pieces_[piece_].offset + within_ : -1;
@@ -97,16 +95,12 @@ private:
             size_t take = length;
             if (piece.length != to_end && static_cast<uint64_t>(piece.length - within_) < take)
                 take = static_cast<size_t>(piece.length - within_);
-            if (piece.bytes) {
-                std::memcpy(dest, piece.bytes + within_, take);
-            } else {
-                int64_t got = read_file(piece.offset + within_, dest, take);
-                if (got < 0)
-                    return SPNG_IO_ERROR;
-                if (static_cast<size_t>(got) < take) {
-                    ended_ = true;
-                    return SPNG_IO_EOF;
-                }
+            int64_t got = read_file(piece.offset + within_, dest, take);
+            if (got < 0)
+                return SPNG_IO_ERROR;
+            if (static_cast<size_t>(got) < take) {
+                ended_ = true;
+                return SPNG_IO_EOF;
             }
             dest += take;
             length -= take;
@@ -120,7 +114,7 @@ private:
     }
 
     int fd_;
-    std::vector<Piece> pieces_{{0, to_end, nullptr}};
+    std::vector<Piece> pieces_{{0, to_end}};
     size_t piece_ = 0;
     int64_t within_ = 0;
     bool ended_ = false;
@@ -306,7 +300,7 @@ void Png_Rows::start()
         if (!pieces.empty() && pieces.back().length != to_end && pieces.back().offset + pieces.back().length == offset)
             pieces.back().length += length;
         else
-            pieces.push_back({offset, length, nullptr});
+            pieces.push_back({offset, length});
     };
     uint8_t head[8];
     int64_t position = png_signature_bytes + 8 + 13 + 4;
@@ -323,7 +317,7 @@ void Png_Rows::start()
             keep(position, 12 + int64_t{length});
         position += 12 + int64_t{length};
     }
-    pieces.push_back({position, to_end, nullptr});
+    pieces.push_back({position, to_end});
     source.set_pieces(std::move(pieces));
 
     decoder_->context = new_decoder(source);
@@ -456,10 +450,12 @@ void Png_Rows::lay_out()
     }
 }
 
-// The image data was decoded to its last row: what follows its end in the
-// last IDAT chunk was skipped by libspng, and the decoder is at that chunk's
-// CRC. The decoder is then given that CRC and any further IDAT chunks, which
-// it checks, and an IEND in place of whatever the file holds behind them.
+// The image data was decoded to its last row, and libspng skipped what
+// follows the end of the zlib stream in the last IDAT chunk: the decoder
+// stands at that chunk's CRC. It is given that CRC and any further IDAT
+// chunks, which it checks, and nothing behind them (no text chunk is read):
+// the end of what it is given, like the end of a file cut behind its image
+// data, is the end of an image that holds every row.
 void Png_Rows::finish_image()
 {
     Source &source = decoder_->source;
@@ -472,22 +468,14 @@ void Png_Rows::finish_image()
             int64_t got = source.read_file(position, head, sizeof head);
             if (got < 0)
                 fail(SPNG_IO_ERROR);
-            if (got < 8) {
-                pieces.push_back({crc_at, to_end, nullptr});
+            if (got < 8 || !is_type(head + 4, "IDAT") || big_endian_32(head) > png_length_limit)
                 break;
-            }
-            uint32_t length = big_endian_32(head);
-            if (!is_type(head + 4, "IDAT") || length > png_length_limit) {
-                pieces.push_back({crc_at, position - crc_at, nullptr});
-                pieces.push_back({0, sizeof iend_chunk, iend_chunk});
-                break;
-            }
-            position += 12 + int64_t{length};
+            position += 12 + int64_t{big_endian_32(head)};
         }
+        pieces.push_back({crc_at, position - crc_at});
     }
     source.set_pieces(std::move(pieces));
     int code = spng_decode_chunks(decoder_->context.get());
-    // A file that ends here holds every row: it is whole, if without its end.
     if (code != 0 && !(source.ended() && !source.read_errno()))
         fail(code);
     release();
@@ -500,10 +488,8 @@ const uint8_t *Png_Rows::row(int32_t y)
     if (y >= held_)
         return nullptr;
     if (y >= next_) {
-        if (!decoder_ && !done_)
+        if (!decoder_)
             start();
-        if (done_) // cut short before its first row
-            return nullptr;
         // A file that ended while its chunks or its first filter byte were read.
         if (decoder_->source.ended()) {
             held_ = 0;

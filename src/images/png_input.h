@@ -91,8 +91,9 @@ Png_Header read_png_header(int fd, const char *name, Png_Chunks *chunks = nullpt
 // Before its chunks were read, a file is walked by its chunk headers, and the
 // decoder sees only the chunks it needs (IHDR, PLTE, tRNS, the critical ones
 // and the image data): text and colour profiles are read neither into memory
-// nor from the disk. Behind the image data it sees only the rest of the IDAT
-// chunks, which checks the last chunk's CRC, and then an IEND.
+// nor from the disk. Behind the last row it reads only the rest of the IDAT
+// chunks, which checks the last chunk's CRC: a file that ends there (or that
+// ends anywhere behind the image data) holds every row.
 class Png_Rows {
 public:
     // header is what read_png_header() gave for this file; name is the
