@@ -225,6 +225,7 @@ const Damage_Case damage_cases[] = {
     {"bad_chunk", "unknown critical chunk", true, 0},
     {"bad_crc_text", "invalid chunk checksum", true, 0},  // even in a chunk of no use to the tool
     {"wide", "invalid image width", true, 0},            // 2^31: beyond what PNG allows
+    {"ztxt_bomb", "reached chunk/cache limits", true, 0},  // beyond png_metadata_limit
     {"bad_crc", "invalid chunk checksum", false, 6},      // the third IDAT chunk's CRC
     {"bad_crc_last", "invalid chunk checksum", false, 30},  // found behind the last row
     {"bad_zlib", "IDAT stream error", false, 0},

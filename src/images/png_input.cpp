@@ -135,6 +135,9 @@ Context new_decoder(Source &source)
     // A bad CRC is damage in every chunk: libspng would drop an ancillary
     // chunk with one silently.
     spng_set_crc_action(context.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+    // libspng keeps the text and profiles it reads, decompressed; without a
+    // limit a small zTXt could take any memory.
+    spng_set_chunk_limits(context.get(), png_metadata_limit, png_metadata_limit);
     if (spng_set_png_stream(context.get(), Source::read, &source) != 0) // LCOV_EXCL_BR_LINE
         throw std::bad_alloc(); // LCOV_EXCL_LINE
     return context;

@@ -65,6 +65,12 @@ struct Png_Chunks {
 enum class Profile_Colour { grey, colour, other };
 Profile_Colour profile_colour(const std::string &profile);
 
+// The most the chunks before a PNG's image data may hold, decompressed, all
+// together: beyond it a file is refused as damaged ("reached chunk/cache
+// limits"), so that a small file cannot make the header reader take any
+// memory. Renderers write a few hundred bytes of text and profiles.
+constexpr size_t png_metadata_limit = size_t{16} << 20;
+
 // Reads the header of the PNG file open on fd, named name in messages, and
 // the chunks up to its image data, checking each; fills chunks too when it is
 // given. Calls Error() when the file is interlaced ("  File %s is an

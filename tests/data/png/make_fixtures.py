@@ -379,6 +379,11 @@ def main():
     indices = [[rng.randrange(4) for _ in range(WIDTH)] for _ in range(HEIGHT)]
     indices[4][7] = 9
     write("bad_index", png_file(WIDTH, HEIGHT, 4, 3, indices, chunk(b"PLTE", bytes(samples(12, 255)))))
+    # A zTXt chunk of 17 MiB, beyond the limit of what the chunks before the
+    # image data may hold, in 17 KiB.
+    bomb = chunk(b"zTXt", b"Comment\0\0" + zlib.compress(bytes(17 << 20), 9))
+    write("ztxt_bomb", b"\x89PNG\r\n\x1a\n" + ihdr(width, height, 8, 2) + bomb +
+          idat_chunks(zlib.compress(b"".join(b"\0" + bytes(r) for r in rows)), 256) + chunk(b"IEND", b""))
     # Sizes a PNG cannot have: a width of 2^31, under a right CRC.
     head = struct.pack(">IIBBBBB", 1 << 31, 1, 8, 0, 0, 0, 0)
     write("wide", b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IEND", b""))
