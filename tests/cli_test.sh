@@ -444,7 +444,7 @@ for cut in $(seq 0 35); do
 done
 
 # Inputs kept because they once broke the tool's kind: each with its message.
-cp "$DATA"/* . || fail "no test data in $DATA"
+cp "$DATA"/*.p?m . || fail "no test data in $DATA"
 expect wide_width_not_wrapped 1 "$BANNER"$'Error:   Invalid width or height read from PPM image width-4294967304-read-as-8.pgm.\n' -g 8:8 -i width-4294967304-read-as-8.pgm
 expect huge_maxval 1 "$BANNER"$'Error:   Unsupported number of colors (2147483647) in PPM image maxval-beyond-32-bits.pgm.\n' -g 8:8 -i maxval-beyond-32-bits.pgm
 # Width and height on lines of their own are read as 640 by 480 (80 x 60 tiles of 8 x 8).
