@@ -19,7 +19,7 @@ pipe to `cat >/dev/null`; `panquilt -o` (workload I, or every workload with
 file by name. The last run of each join is checked against panquilt's
 image, raster for raster.
 
-Usage: bench/run.py [--panquilt build/panquilt] [--runs 7] [--warmup 1] [--peer-runs N]
+Usage: bench/run.py [--panquilt build/panquilt] [--runs 7] [--warmup 1] [--peer-runs 5]
                     [--only A,B] [--output-dir DIR] [--pipe] [--named]
                     [--no-peers] [--baseline OTHER_BINARY] [--json FILE] [--bare-headers]
 
@@ -113,21 +113,44 @@ def run_once(command, output, pipe, report, errors):
     return wall, usage.ru_utime + usage.ru_stime, peak, process.returncode
 
 
+def schedule(commands, round_, runs):
+    """The runs of one round, as (index of the command, whether it is
+    counted). panquilt, cat and the other builds come first, in turns, the
+    first of them moving on by one each round; the peers, whose runs take
+    seconds, after them, in turns too. After the peers, each of the first
+    group runs once more, not counted, before the next round: on this
+    virtual machine the memory that a peer's output or buffers held and gave
+    back is handed to the host after about two seconds, and the next run
+    that takes it back pays for it (about 0.5 s for 768 MiB of large folios,
+    which panquilt's writes of 1 MiB take and cat's do not). The warm-up
+    rounds (negative) hold the first group alone."""
+    def live(index):
+        command = commands[index]
+        return not command.failure and round_ <= min(runs, command.runs or runs) - 1
+
+    def turns(indices):
+        return indices[round_ % len(indices):] + indices[:round_ % len(indices)] if indices else []
+
+    own = turns([i for i, c in enumerate(commands) if not c.peer])
+    peers = turns([i for i, c in enumerate(commands) if c.peer]) if round_ >= 0 else []
+    order = [(i, round_ >= 0) for i in own] + [(i, True) for i in peers if live(i)]
+    if any(live(i) for i in peers):
+        order += [(i, False) for i in own]
+    return order
+
+
 def measure(commands, out_dir, runs, pipe=False, reference=None, raster=0, warmup=1):
-    """Runs the commands in turns, round after round, the first command of
-    each round moving on by one, and records each run in its Command. The
-    warm-up rounds come first and are not recorded; the peers, whose runs
-    take seconds, sit them out. A command that fails is dropped from the
-    later rounds. In its last round, each command's output is compared with
-    the reference file."""
+    """Runs the commands round after round as schedule() orders them and
+    records each counted run in its Command. A command that fails is
+    dropped from the later rounds. In its last round, each command's output
+    is compared with the reference file."""
     report = os.path.join(out_dir, "time")
     errors_path = os.path.join(out_dir, "errors")
     for round_ in range(-warmup, runs):
-        for step in range(len(commands)):
-            index = (round_ + step) % len(commands)
+        for index, counted in schedule(commands, round_, runs):
             command = commands[index]
             last = min(runs, command.runs or runs) - 1
-            if command.failure or round_ > last or (round_ < 0 and command.peer):
+            if command.failure or round_ > last:
                 continue
             output = os.path.join(out_dir, "out%d.ppm" % index)
             if os.path.exists(output):
@@ -139,13 +162,12 @@ def measure(commands, out_dir, runs, pipe=False, reference=None, raster=0, warmu
                     lines = [line.strip() for line in text if line.strip()]
                 command.failure = "status %d: %s" % (status, lines[-1] if lines else "")
                 continue
-            if round_ < 0:
-                continue
-            command.walls.append(wall)
-            command.cpus.append(cpu)
-            command.peaks.append(peak / 1024)
-            if round_ == last and command.check and reference and os.path.exists(output):
-                command.raster = "equal" if same_raster(output, reference, raster) else "DIFFERS"
+            if counted:
+                command.walls.append(wall)
+                command.cpus.append(cpu)
+                command.peaks.append(peak / 1024)
+                if round_ == last and command.check and reference and os.path.exists(output):
+                    command.raster = "equal" if same_raster(output, reference, raster) else "DIFFERS"
             if os.path.exists(output):
                 os.remove(output)
 
@@ -356,8 +378,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--panquilt", default="build/panquilt")
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--peer-runs", type=int, default=0,
-                        help="how many of the rounds the peers take part in (default: all)")
+    parser.add_argument("--peer-runs", type=int, default=5,
+                        help="how many of the rounds the peers take part in, the first ones (default 5; 0: all)")
     parser.add_argument("--warmup", type=int, default=1,
                         help="rounds run first and not counted, without the peers (default 1)")
     parser.add_argument("--only", default="")
