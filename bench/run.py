@@ -408,7 +408,7 @@ def main():
     print("panquilt %s%s; peers: %s" % (binary, ", baseline " + os.path.abspath(args.baseline) if args.baseline
                                         else "", "left out" if args.no_peers else versions()))
     print("%d rounds%s; load average %.1f %.1f %.1f" % (
-        args.runs, ", peers in the first %d" % args.peer_runs if 0 < args.peer_runs < args.runs else "",
+        args.runs, ", peers in the first %d" % args.peer_runs if 0 < args.peer_runs < args.runs and not args.no_peers else "",
         *os.getloadavg()))
     results = {"machine": machine(), "date": time.strftime("%Y-%m-%d %H:%M"), "output": where,
                "args": vars(args), "workloads": []}
