@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +145,161 @@ void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_
 
 namespace {
 
+struct Spng_Free {
+    void operator()(spng_ctx *context) const { spng_ctx_free(context); }
+};
+using Spng = std::unique_ptr<spng_ctx, Spng_Free>;
+
+Spng spng_for(const std::string &bytes)
+{
+    Spng context(spng_ctx_new(0));
+    spng_set_png_buffer(context.get(), bytes.data(), bytes.size());
+    return context;
+}
+
+}  // namespace
+
+std::string png_bytes(const Png_Spec &spec, unsigned seed)
+{
+    Spng context(spng_ctx_new(SPNG_CTX_ENCODER));
+    spng_ctx *ctx = context.get();
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr = {};
+    ihdr.width = static_cast<uint32_t>(spec.width);
+    ihdr.height = static_cast<uint32_t>(spec.height);
+    ihdr.bit_depth = static_cast<uint8_t>(spec.bit_depth);
+    ihdr.color_type = static_cast<uint8_t>(spec.colour_type);
+    spng_set_ihdr(ctx, &ihdr);
+    const int channels = spec.colour_type == 2 ? 3 : spec.colour_type == 4 ? 2 : spec.colour_type == 6 ? 4 : 1;
+    const size_t row_bytes = (static_cast<size_t>(spec.width) * static_cast<size_t>(channels * spec.bit_depth) + 7) / 8;
+    std::string raw = pattern(row_bytes * static_cast<size_t>(spec.height), seed);
+    if (spec.flat_from >= 0 && spec.flat_from < spec.height)
+        std::fill(raw.begin() + static_cast<long>(row_bytes) * spec.flat_from, raw.end(), '\0');
+    if (spec.colour_type == 3) {
+        spng_plte plte = {};
+        plte.n_entries = 1u << spec.bit_depth;
+        const std::string colours = pattern(3 * plte.n_entries, seed + 1);
+        for (uint32_t i = 0; i < plte.n_entries; ++i)
+            plte.entries[i] = {static_cast<uint8_t>(colours[3 * i]), static_cast<uint8_t>(colours[3 * i + 1]),
+                               static_cast<uint8_t>(colours[3 * i + 2]), 255};
+        spng_set_plte(ctx, &plte);
+    }
+    if (spec.trns) {
+        spng_trns trns = {};
+        const auto byte = [&](size_t i) { return static_cast<uint8_t>(raw[i]); };
+        if (spec.colour_type == 0) {
+            trns.gray = spec.bit_depth == 16 ? static_cast<uint16_t>(byte(0) << 8 | byte(1))
+                                             : static_cast<uint16_t>(byte(0) >> (8 - spec.bit_depth));
+        } else if (spec.colour_type == 2) {
+            const size_t s = static_cast<size_t>(spec.bit_depth / 8);
+            auto sample = [&](size_t i) -> uint16_t { return s == 2 ? static_cast<uint16_t>(byte(2 * i) << 8 | byte(2 * i + 1)) : byte(i); };
+            trns.red = sample(0);
+            trns.green = sample(1);
+            trns.blue = sample(2);
+        } else {
+            trns.n_type3_entries = std::min(3u, 1u << spec.bit_depth);
+            for (uint32_t i = 0; i < trns.n_type3_entries; ++i)
+                trns.type3_alpha[i] = static_cast<uint8_t>(i * 100);
+        }
+        spng_set_trns(ctx, &trns);
+    }
+    if (spec.chunks) {
+        spng_set_gama_int(ctx, 45455);
+        spng_set_srgb(ctx, 0);
+        spng_text text = {};
+        std::strcpy(text.keyword, "Comment");
+        text.type = SPNG_TEXT;
+        char words[] = "a tile";
+        text.length = sizeof words - 1;
+        text.text = words;
+        spng_set_text(ctx, &text, 1);
+    }
+    int code = spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    size_t length = 0;
+    int error = 0;
+    void *buffer = code == 0 ? spng_get_png_buffer(ctx, &length, &error) : nullptr;
+    if (!buffer)
+        throw std::runtime_error(std::string("png_bytes: ") + spng_strerror(code ? code : error));
+    std::string png(static_cast<const char *>(buffer), length);
+    std::free(buffer);
+    if (spec.cut >= 0 && static_cast<size_t>(spec.cut) < png.size())
+        png.resize(static_cast<size_t>(spec.cut));
+    return png;
+}
+
+Png_Model decode_png_model(const std::string &path)
+{
+    const std::string bytes = read_file(path);
+    Png_Model model;
+    Spng context = spng_for(bytes);
+    spng_ihdr ihdr;
+    if (spng_get_ihdr(context.get(), &ihdr) != 0)
+        return model;
+    spng_trns trns;
+    const int trns_code = spng_get_trns(context.get(), &trns);
+    if (trns_code != 0 && trns_code != SPNG_ECHUNKAVAIL)
+        return model;
+    model.read = true;
+    model.width = static_cast<int>(ihdr.width);
+    model.height = static_cast<int>(ihdr.height);
+    model.rgb = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR || ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ||
+                ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    model.alpha = trns_code == 0 || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                  ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    model.wide = ihdr.bit_depth == 16;
+    const int format = model.wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    const size_t pixels = size_t{ihdr.width} * ihdr.height;
+    const size_t sample_bytes = model.wide ? 2 : 1;
+    std::vector<uint8_t> image(pixels * 4 * sample_bytes);
+    int code = spng_decode_image(context.get(), image.data(), image.size(), format, SPNG_DECODE_TRNS);
+    if (code == 0) {
+        model.rows_held = model.height;
+    } else {
+        // Row by row from the start, to the row where it fails.
+        context = spng_for(bytes);
+        const size_t row_bytes = size_t{ihdr.width} * 4 * sample_bytes;
+        code = spng_decode_image(context.get(), nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        while (code == 0 && model.rows_held < model.height) {
+            code = spng_decode_row(context.get(), image.data() + static_cast<size_t>(model.rows_held) * row_bytes,
+                                   row_bytes);
+            if (code == 0 || code == SPNG_EOI)
+                ++model.rows_held;
+        }
+        model.damaged = code != SPNG_IO_EOF && code != SPNG_EOI && code != 0;
+    }
+    model.rgba.resize(static_cast<size_t>(model.rows_held) * model.width * 4);
+    for (size_t i = 0; i < model.rgba.size(); ++i) {
+        uint16_t value = image[i * sample_bytes];
+        if (model.wide)
+            std::memcpy(&value, &image[2 * i], 2);  // host order
+        model.rgba[i] = value;
+    }
+    return model;
+}
+
+std::string decode_png_raster(const std::string &path, int *channels, int *bit_depth)
+{
+    const std::string bytes = read_file(path);
+    Spng context = spng_for(bytes);
+    spng_ihdr ihdr;
+    size_t size;
+    if (spng_get_ihdr(context.get(), &ihdr) != 0 || spng_decoded_image_size(context.get(), SPNG_FMT_RAW, &size) != 0)
+        return "";
+    std::string raster(size, '\0');
+    if (spng_decode_image(context.get(), raster.data(), raster.size(), SPNG_FMT_RAW, 0) != 0)
+        return "";
+    if (channels)
+        *channels = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE         ? 1
+                    : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                    : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
+                                                                         : 4;
+    if (bit_depth)
+        *bit_depth = ihdr.bit_depth;
+    return raster;
+}
+
+namespace {
+
 // The tile columns (rows) of one geometry field: a list gives their sizes;
 // a single number is the size of every one, the last cut at the total.
 struct Model_Axis {
@@ -178,7 +337,7 @@ Model_Axis model_axis(const std::string &field, long given_total, long first_inp
 
 }  // namespace
 
-std::string model_mosaic(const Input_Table &input_table, const std::string &geometry)
+std::string model_mosaic(const Input_Table &input_table, const std::string &geometry, Model_Output output)
 {
     std::vector<std::string> fields;
     std::stringstream text(geometry);
@@ -192,10 +351,20 @@ std::string model_mosaic(const Input_Table &input_table, const std::string &geom
     const long width = across.starts.back() + across.sizes.back();
     const long height = down.starts.back() + down.sizes.back();
 
-    bool rgb = false;
+    bool rgb = false, alpha = false;
     int max_colors = 0;
     std::vector<long> rows_held;  // the whole rows each input's file holds
-    for (const Input_Image &image : input_table) {
+    std::vector<Png_Model> pngs(input_table.size());
+    for (size_t n = 0; n < input_table.size(); ++n) {
+        const Input_Image &image = input_table[n];
+        if (image.png) {
+            pngs[n] = decode_png_model(image.filename);
+            rgb = rgb || pngs[n].rgb;
+            alpha = alpha || pngs[n].alpha;
+            max_colors = std::max(max_colors, pngs[n].wide ? 65535 : 255);
+            rows_held.push_back(pngs[n].rows_held);
+            continue;
+        }
         rgb = rgb || image.rgb;
         max_colors = std::max(max_colors, image.colors);
         struct stat info;
@@ -203,7 +372,10 @@ std::string model_mosaic(const Input_Table &input_table, const std::string &geom
         const long raster = info.st_size - image.data_offset;
         rows_held.push_back(raster > 0 ? raster / (long{image.width} * image.pixel_bytes()) : 0);
     }
-    std::string out = format_text("%s\n%ld %ld\n%d\n", rgb ? "P6" : "P5", width, height, max_colors);
+    const bool png_output = output == Model_Output::png_raster;
+    alpha = alpha && png_output;
+    std::string out =
+        png_output ? "" : format_text("%s\n%ld %ld\n%d\n", rgb ? "P6" : "P5", width, height, max_colors);
     auto put = [&](uint16_t value) {
         if (max_colors > 255)
             out.push_back(static_cast<char>(value >> 8));
@@ -223,16 +395,38 @@ std::string model_mosaic(const Input_Table &input_table, const std::string &geom
             const Input_Image &image = input_table[n];
             // A partial render is as wide as the whole image and as high as
             // the given total; it holds the whole picture with its rows in
-            // place when it holds more rows than its tile row is high.
+            // place when it holds more rows than its tile row is high, and
+            // always when it is a PNG.
             const bool partial = image.width >= width && image.height >= given_height;
-            const bool in_place = partial && rows_held[n] > down.named[r];
+            const bool in_place = partial && (image.png || rows_held[n] > down.named[r]);
+            const long x = partial ? col : col - across.starts[c], y = in_place ? row : row - down.starts[r];
             RGB_Pixel pixel;
-            RGB_Pos_Input(pixel, image, partial ? col : col - across.starts[c], in_place ? row : row - down.starts[r]);
+            // Without alpha of its own, a pixel is opaque; one the file does not hold is all zero.
+            uint16_t opacity = max_colors > 255 ? 65535 : 255;
+            if (image.png) {
+                const Png_Model &png = pngs[n];
+                if (x < png.width && y < png.rows_held) {
+                    const uint16_t *rgba = &png.rgba[(static_cast<size_t>(y) * png.width + x) * 4];
+                    pixel = {rgba[0], rgba[1], rgba[2]};
+                    if (png.alpha)
+                        opacity = rgba[3];
+                } else {
+                    opacity = 0;
+                }
+            } else {
+                RGB_Pos_Input(pixel, image, x, y);
+                const int64_t pixel_bytes = image.pixel_bytes();
+                if (image.data_offset + ((y * image.width + x) + 1) * pixel_bytes >
+                    static_cast<int64_t>(image.file_bytes))
+                    opacity = 0;
+            }
             put(pixel.r);
             if (rgb) {
                 put(pixel.g);
                 put(pixel.b);
             }
+            if (alpha)
+                put(opacity);
         }
     }
     return out;

@@ -69,8 +69,54 @@ struct RGB_Pixel {
 // the end of the file, or cannot be read, is black.
 void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_t y);
 
+// A PNG tile made with libspng's encoder: any colour type (0 grey, 2 RGB,
+// 3 palette, 4 grey+alpha, 6 RGBA) at a bit depth PNG allows for it, samples
+// following a pattern seeded by seed, a tRNS chunk when trns (a key that the
+// first pixel matches, or alphas for the first palette entries), text and
+// colour chunks when chunks, all zero from row flat_from on (as the black
+// below a region render) when it is not -1, and only the first `cut` bytes of
+// the file when cut is not -1.
+struct Png_Spec {
+    int width = 1, height = 1;
+    int colour_type = 0;
+    int bit_depth = 8;
+    bool trns = false;
+    long cut = -1;
+    bool chunks = false;
+    int flat_from = -1;
+};
+std::string png_bytes(const Png_Spec &spec, unsigned seed);
+
+// A PNG as libspng decodes it by itself, into RGBA with its own expansion of
+// palettes, low bit depths and tRNS chunks: a second decoder beside the
+// tool's Png_Rows, for the models to read PNG tiles through. Whole files are
+// decoded at once; a file that fails so is decoded again row by row, to
+// find how many rows it holds.
+struct Png_Model {
+    bool read = false;     // the header and the chunks before the image data were read
+    int width = 0, height = 0;
+    bool rgb = false;      // colour types RGB, palette and RGBA
+    bool alpha = false;    // grey+alpha, RGBA, or a tRNS chunk
+    bool wide = false;     // 16 bits
+    int rows_held = 0;     // the rows decoded before the file ended
+    bool damaged = false;  // decoding ended for another reason than the file's end
+    std::vector<uint16_t> rgba;  // four samples a pixel for the rows held
+};
+Png_Model decode_png_model(const std::string &path);
+
+// The raster of a PNG written by the tool, decoded by libspng at once into
+// the rows' layout of png_input.h (samples big-endian, as stored), with its
+// channels and bit depth; empty when it cannot be decoded.
+std::string decode_png_raster(const std::string &path, int *channels = nullptr, int *bit_depth = nullptr);
+
+// What model_mosaic() gives: the PGM or PPM file, or the raster of a PNG
+// output in the rows' layout of png_input.h (alpha kept).
+enum class Model_Output { pnm, png_raster };
+
 // The mosaic as the rules define it, pixel by pixel: the cells and the
 // partial renders worked out here from the geometry text (a well-formed
 // one) and the inputs, every pixel fetched with RGB_Pos_Input() from the
-// input that covers it and written in turn.
-std::string model_mosaic(const Input_Table &input_table, const std::string &geometry);
+// input that covers it, or from its decode_png_model() for a PNG, and
+// written in turn.
+std::string model_mosaic(const Input_Table &input_table, const std::string &geometry,
+                         Model_Output output = Model_Output::pnm);

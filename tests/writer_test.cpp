@@ -92,10 +92,30 @@ struct Tile {
     // Raster bytes left once the writer first copies from the file inside
     // the kernel; -1 leaves it alone.
     long shrink = -1;
+    // A PNG of this colour type and bit depth instead (cut is then the
+    // bytes of the file kept), with a tRNS chunk when trns.
+    int png_type = -1;
+    int png_depth = 8;
+    bool trns = false;
+    int png_flat_from = -1;  // all zero from this row on
 };
+
+Tile png_tile(int width, int height, int colour_type, int bit_depth, bool trns = false, long cut = -1)
+{
+    Tile tile{width, height, colour_type == 2 || colour_type == 3 || colour_type == 6, bit_depth == 16 ? 65535 : 255,
+              cut};
+    tile.png_type = colour_type;
+    tile.png_depth = bit_depth;
+    tile.trns = trns;
+    return tile;
+}
 
 std::string tile_file(const Tile &tile, unsigned seed)
 {
+    if (tile.png_type >= 0) {
+        Png_Spec spec{tile.width, tile.height, tile.png_type, tile.png_depth, tile.trns, tile.cut, false, tile.png_flat_from};
+        return write_file("tile.png", png_bytes(spec, seed));
+    }
     size_t bytes = static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * (tile.rgb ? 3 : 1) *
                    (tile.maxval > 255 ? 2 : 1);
     std::string raster = pattern(bytes, seed);
@@ -120,6 +140,7 @@ struct Joined {
     std::string model;
     std::string written;
     std::string messages;
+    std::string refused;  // the error of a join that was refused, else empty
 };
 
 // Buffers of a few bytes, so that every refill, flush and kernel copy edge
@@ -143,38 +164,52 @@ private:
     Buffer_Sizes saved_;
 };
 
-Joined join_files(const std::string &geometry, const std::vector<std::string> &files)
+// Joins files into output (in the scratch directory): a PNG when its name
+// ends in .png, whose raster is then compared.
+Joined join_files(const std::string &geometry, const std::vector<std::string> &files,
+                  const std::string &output = "joined.pnm")
 {
     Input_Table table;
     for (const std::string &file : files)
         create_input(file, table);
     Settings settings;
     settings.dimensions_string = geometry;
-    settings.write_filename = scratch_dir() + "/joined.pnm";
+    settings.write_filename = scratch_dir() + "/" + output;
+    std::remove(settings.write_filename->c_str());
     Tiling tiling = layout_tiles(table, settings);
     Joined joined;
+    const bool png = output.size() > 4 && output.substr(output.size() - 4) == ".png";
     testing::internal::CaptureStderr();
-    write_mosaic(table, tiling, settings);
+    joined.refused = fatal_message([&] { write_mosaic(table, tiling, settings); });
     joined.messages = testing::internal::GetCapturedStderr();
-    joined.written = read_file(*settings.write_filename);
+    if (joined.refused == "<none>")
+        joined.refused.clear();
+    if (!joined.refused.empty()) {
+        EXPECT_NE(access(settings.write_filename->c_str(), F_OK), 0) << "a refused join left its output";
+        return joined;
+    }
+    joined.written = png ? decode_png_raster(*settings.write_filename) : read_file(*settings.write_filename);
     for (const Input_Image &image : table)
         EXPECT_FALSE(image.stream.is_open());
     // The model reads the files as they are after the join.
     table.clear();
     for (const std::string &file : files)
         create_input(file, table);
-    joined.model = model_mosaic(table, geometry);
+    joined.model = model_mosaic(table, geometry, png ? Model_Output::png_raster : Model_Output::pnm);
     return joined;
 }
 
-Joined join(const std::string &geometry, const std::vector<Tile> &tiles)
+Joined join(const std::string &geometry, const std::vector<Tile> &tiles, const std::string &output = "joined.pnm")
 {
     std::vector<std::string> files;
     unsigned seed = 1;
     for (const Tile &tile : tiles)
         files.push_back(tile_file(tile, seed++));
-    Joined joined = join_files(geometry, files);
-    EXPECT_FALSE(shrink_on_copy.armed) << "the tile to cut short was never copied in the kernel";
+    Joined joined = join_files(geometry, files, output);
+    // Nothing is copied inside the kernel into a PNG output.
+    if (output.find(".png") == std::string::npos && joined.refused.empty()) {
+        EXPECT_FALSE(shrink_on_copy.armed) << "the tile to cut short was never copied in the kernel";
+    }
     shrink_on_copy.armed = false;
     return joined;
 }
@@ -303,6 +338,49 @@ const Mosaic_Case mosaic_cases[] = {
     {"list_full_width_strips_copied", "300:100,50,150:300:300",
      {{300, 100, true, 255}, {300, 50, true, 255}, {300, 150, true, 255}}},
     {"list_in_place_strips_copied", "256:70,30,100", repeat(3, {256, 200, false, 65535})},
+    // PNG tiles of every colour type and bit depth, with and without tRNS,
+    // among PGM and PPM tiles.
+    {"png_grey_of_every_depth", "13:9:65:9",
+     {png_tile(13, 9, 0, 1), png_tile(13, 9, 0, 2), png_tile(13, 9, 0, 4), png_tile(13, 9, 0, 8), png_tile(13, 9, 0, 16)}},
+    {"png_palettes_of_every_depth", "13:9:52:9",
+     {png_tile(13, 9, 3, 1), png_tile(13, 9, 3, 2), png_tile(13, 9, 3, 4, true), png_tile(13, 9, 3, 8)}},
+    {"png_colour_and_alpha", "7:5:21:10",
+     {png_tile(7, 5, 2, 8), png_tile(7, 5, 2, 16), png_tile(7, 5, 4, 8), png_tile(7, 5, 4, 16), png_tile(7, 5, 6, 8),
+      png_tile(7, 5, 6, 16)}},
+    {"png_with_trns_keys", "13:9:52:9",
+     {png_tile(13, 9, 0, 2, true), png_tile(13, 9, 0, 16, true), png_tile(13, 9, 2, 8, true), png_tile(13, 9, 2, 16, true)}},
+    {"png_among_pgm_and_ppm", "10:6:30:12",
+     {{10, 6, false, 255}, png_tile(10, 6, 2, 8), {10, 6, true, 65535}, png_tile(10, 6, 4, 8), {10, 6, true, 255},
+      png_tile(10, 6, 0, 16)}},
+    {"png_8_bit_into_16_bit", "5:5:10:5", {png_tile(5, 5, 6, 8), png_tile(5, 5, 0, 16)}},
+    {"png_larger_than_their_cells", "4,3:2,5", {png_tile(9, 9, 2, 8), png_tile(5, 6, 0, 8), png_tile(4, 5, 6, 16), png_tile(3, 7, 3, 8)}},
+    {"png_edge_tiles_as_small_as_they_cover", "10:10:25:12",
+     {png_tile(10, 10, 2, 8), png_tile(10, 10, 2, 8), png_tile(5, 10, 2, 8), png_tile(10, 2, 2, 8), png_tile(10, 2, 2, 8),
+      png_tile(5, 2, 2, 8)}},
+    // Region renders as PNG, read in place whatever their length: their
+    // rows above each cell are decoded and dropped.
+    {"png_region_renders_3x3_lists", "5,6,6:3,4,4", repeat(9, png_tile(17, 11, 2, 8))},
+    {"png_region_renders_16_bit_in_place", "10:8:20:16", repeat(4, png_tile(20, 16, 2, 16))},
+    // Black below their regions, these PNGs are shorter than a tile's rows
+    // would be as PGM: still read in place.
+    {"png_region_renders_shorter_than_their_rows", "10:4:20:8", repeat(4, [] {
+         Tile tile = png_tile(20, 8, 2, 8);
+         tile.png_flat_from = 2;
+         return tile;
+     }())},
+    {"png_row_strips_totals_left_out", "20:5", repeat(4, png_tile(20, 20, 6, 8))},
+    {"png_full_width_strips", "300:100:300:300", repeat(3, png_tile(300, 100, 2, 8))},
+    {"png_partial_lower_than_the_defaulted_height", "64:64",
+     {{128, 128, false, 255}, png_tile(128, 64, 0, 8), {64, 64, false, 255}, png_tile(128, 64, 0, 8)}},
+    {"png_and_ppm_region_renders_mixed", "6:4:12:8",
+     {png_tile(12, 8, 2, 8), {12, 8, true, 255}, {12, 8, true, 255}, png_tile(12, 8, 0, 8)}},
+    // Cut short: the rows before the cut, the rest black; a file that ends
+    // with its header holds no row.
+    {"png_cut_inside_the_image_data", "40:30:80:30", {png_tile(40, 30, 2, 8, false, 700), png_tile(40, 30, 2, 8)}},
+    {"png_regions_cut_short", "10:8:20:16", {png_tile(20, 16, 2, 8, false, 600), png_tile(20, 16, 2, 8, false, 300),
+                                             png_tile(20, 16, 6, 16, false, 1500), png_tile(20, 16, 0, 8)}},
+    {"png_cut_behind_its_header", "6:4:12:4", {png_tile(6, 4, 2, 8, false, 8 + 25 + 8), png_tile(6, 4, 2, 8)}},
+    {"png_extra_inputs_unread", "8:8:16:8", {png_tile(8, 8, 0, 8), png_tile(8, 8, 0, 8), png_tile(8, 8, 6, 16)}},
 };
 
 class Mosaic : public testing::TestWithParam<Mosaic_Case> {};
@@ -319,6 +397,28 @@ TEST_P(Mosaic, MatchesThePerPixelDefinitionWithTinyBuffers)
     const Mosaic_Case &c = GetParam();
     Tiny_Buffers tiny;
     Joined joined = join(c.geometry, c.tiles);
+    EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
+}
+
+// The same mosaics into a PNG: the raster decoded is the model's, alpha
+// kept; refused before anything is written where an input the image needs
+// has a maximum value a PNG cannot hold.
+TEST_P(Mosaic, IntoAPngMatchesThePerPixelDefinition)
+{
+    const Mosaic_Case &c = GetParam();
+    std::string refused;
+    for (size_t n = 0; n < c.tiles.size() && refused.empty(); ++n)
+        if (c.tiles[n].maxval != 255 && c.tiles[n].maxval != 65535)
+            refused = std::to_string(c.tiles[n].maxval);
+    Tiny_Buffers tiny;
+    Joined joined = join(c.geometry, c.tiles, "joined.png");
+    if (!refused.empty() && c.name != std::string("extra_inputs_unread")) {
+        EXPECT_NE(joined.refused.find("has maxval " + refused + ", which a PNG cannot hold\n"), std::string::npos)
+            << joined.refused;
+        return;
+    }
+    ASSERT_EQ(joined.refused, "");
+    EXPECT_FALSE(joined.written.empty());
     EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
 }
 

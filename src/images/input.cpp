@@ -41,6 +41,31 @@ static int open_for_reading(const char *name, File_Identity &identity, int64_t &
     return fd;
 }
 
+// Whether the file open on fd starts with the PNG signature. A file that
+// cannot be read by position (a pipe) is not looked into: the PGM and PPM
+// header reader refuses it before reading anything.
+static bool starts_with_png_signature(int fd)
+{
+    uint8_t start[png_signature_bytes];
+    return ::pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+           is_png_signature(start, sizeof start);
+}
+
+// Fills image from its PNG header; the first input keeps its colour chunks.
+static void read_png_input(Input_Image &image, bool first)
+{
+    Png_Chunks chunks;
+    const Png_Header header = read_png_header(image.stream.get(), image.filename.c_str(), first ? &chunks : nullptr);
+    image.width = header.width;
+    image.height = header.height;
+    image.rgb = header.rgb;
+    image.colors = header.colors;
+    image.data_offset = 0;
+    image.png = header;
+    if (first)
+        image.png_chunks = std::make_unique<Png_Chunks>(std::move(chunks));
+}
+
 void create_input(const std::string &given_name, Input_Table &input_table)
 {
     input_table.emplace_back();
@@ -54,6 +79,10 @@ void create_input(const std::string &given_name, Input_Table &input_table)
                   open_file_limit());
         // LCOV_EXCL_STOP
         Error("  Cannot open file %s.\n", image.filename.c_str());
+    }
+    if (starts_with_png_signature(image.stream.get())) {
+        read_png_input(image, input_table.size() == 1);
+        return;
     }
     static_cast<Image_Header &>(image) = read_header(image.stream.get(), image.identity.type, image.file_bytes,
                                                         image.filename.c_str());

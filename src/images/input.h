@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "base/file_handle.h"
 #include "images/header.h"
+#include "images/png_input.h"
 
 // What fstat() told of a file when it was opened: its type, for the checks
 // that only other kinds of file need, and its identity, for refusing an
@@ -21,7 +24,8 @@ struct File_Identity {
 };
 
 // The header's fields (width, height, rgb, colors, data_offset) and the file
-// they were read from.
+// they were read from. A PNG tile fills them from its own header (data_offset
+// 0: its rows are decoded, not read in place) and keeps that header too.
 struct Input_Image : Image_Header {
     std::string filename;   // as it was named, of any length
     File_Handle stream;     // open for reading from create_input to the end of the run
@@ -29,15 +33,25 @@ struct Input_Image : Image_Header {
     // The file's length when it was opened: the size of a regular file, the
     // end of a block device; 0 for other kinds, which report none.
     int64_t file_bytes = 0;
+    // A PNG tile's header as read_png_header() gave it; absent for PGM and PPM.
+    std::optional<Png_Header> png;
+    // The colour chunks of the first input, when it is a PNG, for a PNG
+    // output to copy; null for every other input.
+    std::unique_ptr<Png_Chunks> png_chunks;
 
-    // How many whole rows of the raster the file held when it was opened.
+    // 1 when the input has an alpha channel (only a PNG can).
+    int32_t alpha() const { return png ? png->alpha : 0; }
+
+    // How many whole rows of the raster the file held when it was opened
+    // (for a PGM or PPM: a PNG's length says nothing about its rows).
     int64_t rows_held() const;
 };
 
 using Input_Table = std::vector<Input_Image>;
 
-// Appends a record for given_name, opens the file and reads its header.
-// On failure the record stays in the table and Error() is called.
+// Appends a record for given_name, opens the file and reads its header: a
+// PNG header when the file starts with the PNG signature, whatever its name,
+// else a PGM or PPM header. On failure the record stays in the table and Error() is called.
 void create_input(const std::string &given_name, Input_Table &input_table);
 
 // Raises the soft limit of open files to the hard limit, so that a mosaic of

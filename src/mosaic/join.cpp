@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "mosaic/output.h"
+#include "mosaic/png_join.h"
 #include "mosaic/progress.h"
 
 namespace {
@@ -25,18 +26,27 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
     const bool quiet = options.quiet;
     if (!quiet)
         std::fputs("\n", stderr);
+    // Standard output is always PGM or PPM.
+    const bool png = options.write_filename && is_png_name(*options.write_filename);
+    if (png)
+        refuse_maxvals_a_png_cannot_hold(input_table, tiling);
     Output output(options.write_filename, input_table, options.closed_at_start, options.sizes.output);
     if (!quiet)
         std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
 
-    output.put(tiling.rgb_output ? "P6\n" : "P5\n");
-    output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
-    output.put(format_text("%d\n", tiling.max_colors));
-    const uint64_t pixel_bytes = (tiling.rgb_output ? 3 : 1) * (tiling.max_colors > 255 ? 2 : 1);
-    uint64_t raster_bytes;
-    if (!__builtin_mul_overflow(static_cast<uint64_t>(tiling.total_width) * static_cast<uint64_t>(tiling.total_height),
-                                pixel_bytes, &raster_bytes))
-        output.expect(raster_bytes);
+    if (png) {
+        // The encoder's stream has no length to tell beforehand.
+        output.encode_png(png_format(tiling), first_input_chunks(input_table));
+    } else {
+        output.put(tiling.rgb_output ? "P6\n" : "P5\n");
+        output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
+        output.put(format_text("%d\n", tiling.max_colors));
+        const uint64_t pixel_bytes = (tiling.rgb_output ? 3 : 1) * (tiling.max_colors > 255 ? 2 : 1);
+        uint64_t raster_bytes;
+        if (!__builtin_mul_overflow(static_cast<uint64_t>(tiling.total_width) * static_cast<uint64_t>(tiling.total_height),
+                                    pixel_bytes, &raster_bytes))
+            output.expect(raster_bytes);
+    }
 
     // An error after progress lines (a read or a write that fails) starts
     // on a line of its own.
@@ -58,11 +68,15 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
     // Otherwise each warning starts a line of its own and "Finished!" ends the last.
     const char *const before = quiet ? "" : "\n";
     const char *const after = quiet ? "\n" : "";
-    for (size_t i = 0; i < input_table.size(); ++i)
+    const int64_t needed = tiling.tiles_required();
+    for (size_t i = 0; i < input_table.size(); ++i) {
         if (raster.missing[i] > 0)
             std::fprintf(stderr, "%sWarning: file %s is cut short: %lld missing pixels were written black%s", before,
                          input_table[i].filename.c_str(), static_cast<long long>(raster.missing[i]), after);
-    const int64_t needed = tiling.tiles_required();
+        if (!png && input_table[i].alpha() && static_cast<int64_t>(i) < needed)
+            std::fprintf(stderr, "%sWarning: file %s has an alpha channel, which a PGM/PPM image cannot hold: it was dropped%s",
+                         before, input_table[i].filename.c_str(), after);
+    }
     const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
     if (unused > 0)
         std::fprintf(stderr, "%sWarning: %lld of the input files are not used (the image needs %lld)%s", before,

@@ -79,6 +79,10 @@ Reading classify(const Input_Image &image, bool partial, int64_t own_rows)
 {
     if (!partial)
         return Reading::tile;
+    // A PNG's length says nothing about its rows: a PNG of the whole image's
+    // size is always the whole picture with its region in place.
+    if (image.png)
+        return Reading::in_place;
     // A partial render whose raster holds more rows than its tile row is
     // the whole picture with its rows in place, as POV-Ray 3.7 writes a
     // region render; others hold only their tile row's rows.
@@ -105,6 +109,8 @@ Tiling layout_tiles(const Input_Table &input_table, const Geometry &geometry)
             tiling.rgb_output = 1;
         if (image.colors > tiling.max_colors)
             tiling.max_colors = image.colors;
+        if (image.alpha())
+            tiling.alpha = 1;
     }
 
     const int64_t given = static_cast<int64_t>(input_table.size());

@@ -16,6 +16,7 @@ struct Tiling {
     int32_t total_height = 0;
     int32_t rgb_output = 0;    // 1 when any input is colour
     int32_t max_colors = 0;    // the largest maximum sample value of all inputs
+    int32_t alpha = 0;         // 1 when any input has an alpha channel (a PNG output keeps it)
 
     // Tile number n is input n: left to right along the top row of tiles,
     // then along each following row.

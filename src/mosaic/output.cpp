@@ -58,6 +58,15 @@ uint8_t *Output::reserve(size_t bytes)
     return buffer_ + used_;
 }
 
+void Output::encode_png(const Png_Format &format, const Png_Chunks &chunks)
+{
+    png_ = std::make_unique<Png_Writer>(format, chunks, [this](const uint8_t *bytes, size_t length) {
+        write_bytes(bytes, length);
+        return true;
+    });
+    kernel_copy_ = Kernel_Copy::none;
+}
+
 void Output::put(const std::string &text)
 {
     std::memcpy(reserve(text.size()), text.data(), text.size());
@@ -121,6 +130,8 @@ size_t Output::copy_from(int fd, int64_t position, size_t length)
 void Output::finish()
 {
     flush();
+    if (png_ && !png_->finish()) // LCOV_EXCL_BR_LINE: a write that fails throws
+        Error("  error writing output %s: %s\n", destination_.name().c_str(), png_->failure().c_str()); // LCOV_EXCL_LINE
     if (!destination_.put_in_place()) // LCOV_EXCL_BR_LINE
         fail(); // LCOV_EXCL_LINE
 }
@@ -166,11 +177,24 @@ bool Output::try_again(ssize_t result) const
     return errno == EINTR;
 }
 
+// Of a PNG output, the bytes are the raster, which the encoder takes; it
+// writes its stream with write_bytes().
 void Output::write_out(size_t length)
+{
+    if (png_) {
+        if (!png_->write(buffer_, length)) // LCOV_EXCL_BR_LINE: a write that fails throws
+            Error("  error writing output %s: %s\n", destination_.name().c_str(), png_->failure().c_str()); // LCOV_EXCL_LINE
+    } else {
+        write_bytes(buffer_, length);
+    }
+    position_ += length;
+}
+
+void Output::write_bytes(const uint8_t *bytes, size_t length)
 {
     size_t done = 0;
     while (done < length) {
-        ssize_t wrote = ::write(fd_, buffer_ + done, length - done);
+        ssize_t wrote = ::write(fd_, bytes + done, length - done);
         if (wrote > 0) { // LCOV_EXCL_BR_LINE
             done += static_cast<size_t>(wrote);
         } else if (!try_again(wrote)) { // LCOV_EXCL_BR_LINE
@@ -181,5 +205,4 @@ void Output::write_out(size_t length)
             // LCOV_EXCL_STOP
         }
     }
-    position_ += length;
 }

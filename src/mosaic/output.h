@@ -2,7 +2,8 @@
 // made inside the kernel, a pipe grown to take a buffer at a time, and the
 // blocks of a new file allocated up front. Where the stream goes, and how a
 // finished file is put in place, is the destination's concern
-// (mosaic/destination.h).
+// (mosaic/destination.h). A PNG output encodes the raster as it is flushed
+// and writes the encoder's stream instead.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "images/input.h"
 #include "mosaic/destination.h"
+#include "mosaic/png_output.h"
 
 class Output {
 public:
@@ -40,6 +42,14 @@ public:
     void commit(size_t bytes) { used_ += bytes; }
     void put(const std::string &text);
 
+    // From now on the bytes given are the raster of a PNG image of format,
+    // in the rows' layout of png_input.h: each whole row is encoded as it is
+    // flushed, the first input's chunks copied as Png_Writer copies them,
+    // and only the encoder's stream reaches the output. Nothing is copied
+    // inside the kernel then.
+    void encode_png(const Png_Format &format, const Png_Chunks &chunks);
+    bool is_png() const { return png_ != nullptr; }
+
     // Tells that `bytes` more will follow what was given so far. A new file
     // on ext4 that will replace the target has its blocks allocated for them
     // at once, beyond its end: the file system then need not reserve them
@@ -57,8 +67,8 @@ public:
     // longer can); the caller then writes the rest through the buffer.
     size_t copy_from(int fd, int64_t position, size_t length);
 
-    // Writes out what is buffered, closes a named output and puts it in
-    // place. Calls Error() when any of that fails.
+    // Writes out what is buffered (and ends a PNG's stream), closes a named
+    // output and puts it in place. Calls Error() when any of that fails.
     void finish();
 
     [[noreturn]] void fail() const;
@@ -67,6 +77,7 @@ private:
     void flush();
     void flush_whole_pages();
     void write_out(size_t length);
+    void write_bytes(const uint8_t *bytes, size_t length);
     bool try_again(ssize_t result) const;
 
     Destination destination_;
@@ -79,5 +90,6 @@ private:
     size_t capacity_;
     size_t used_ = 0;
     uint64_t position_ = 0;  // stream position of buffer_[0]
+    std::unique_ptr<Png_Writer> png_;  // the encoder of a PNG output
     enum class Kernel_Copy { copy_file_range, sendfile, none } kernel_copy_ = Kernel_Copy::copy_file_range;
 };

@@ -7,6 +7,7 @@
 #include "mosaic/png_output.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -137,8 +138,12 @@ bool Png_Writer::start()
 
 bool Png_Writer::write_row(const uint8_t *row)
 {
-    if (broken_ || rows_ == format_.height)
+    if (broken_)
         return false;
+    if (rows_ == format_.height) {
+        failure_ = "more rows than the image has";
+        return false;
+    }
     if (!encoder_ && !start())
         return false;
     int code = spng_encode_row(encoder_->context.get(), row, static_cast<size_t>(format_.row_bytes()));
@@ -148,9 +153,36 @@ bool Png_Writer::write_row(const uint8_t *row)
     return true;
 }
 
+bool Png_Writer::write(const uint8_t *bytes, size_t length)
+{
+    const size_t row_bytes = static_cast<size_t>(format_.row_bytes());
+    if (partial_bytes_ > 0) {
+        const size_t take = std::min(length, row_bytes - partial_bytes_);
+        std::memcpy(partial_.get() + partial_bytes_, bytes, take);
+        partial_bytes_ += take;
+        bytes += take;
+        length -= take;
+        if (partial_bytes_ < row_bytes)
+            return true;
+        partial_bytes_ = 0;
+        if (!write_row(partial_.get()))
+            return false;
+    }
+    for (; length >= row_bytes; bytes += row_bytes, length -= row_bytes)
+        if (!write_row(bytes))
+            return false;
+    if (length > 0) {
+        if (!partial_)
+            partial_.reset(new uint8_t[row_bytes]);
+        std::memcpy(partial_.get(), bytes, length);
+        partial_bytes_ = length;
+    }
+    return true;
+}
+
 bool Png_Writer::finish()
 {
-    if (broken_ || !encoder_ || rows_ != format_.height) {
+    if (broken_ || !encoder_ || rows_ != format_.height || partial_bytes_ > 0) {
         if (failure_.empty())
             failure_ = "the image was not complete";
         return false;
@@ -159,5 +191,17 @@ bool Png_Writer::finish()
     if (code != 0)
         return failed(code);
     encoder_.reset();
+    return true;
+}
+
+bool is_png_name(const std::string &name)
+{
+    static const char suffix[] = ".png";
+    const size_t length = sizeof suffix - 1;
+    if (name.size() < length)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - length + i])) != suffix[i])
+            return false;
     return true;
 }

@@ -56,6 +56,12 @@ public:
     // nothing more is written.
     bool write_row(const uint8_t *row);
 
+    // Encodes the next length bytes of the raster, which may start and end
+    // anywhere in a row: whole rows are encoded where they stand, and a row
+    // split over calls is gathered first (one row of memory). False when it
+    // failed, as write_row().
+    bool write(const uint8_t *bytes, size_t length);
+
     // Ends the image data and writes the IEND chunk, once every row was
     // given. False when it failed, as write_row().
     bool finish();
@@ -84,4 +90,10 @@ private:
     std::exception_ptr thrown_;
     std::string failure_;
     uint64_t written_ = 0;
+    std::unique_ptr<uint8_t[]> partial_;  // the start of a row split over calls to write()
+    size_t partial_bytes_ = 0;
 };
+
+// Whether an output of this name is written as a PNG: a name that ends in
+// ".png" in any case.
+bool is_png_name(const std::string &name);

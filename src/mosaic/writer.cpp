@@ -7,6 +7,8 @@
 // into the scratch buffer. Other runs are fetched with one read (mostly from
 // that tile column's read-ahead window), converted to the output's pixel
 // format in one tight loop and appended to the output buffer.
+// A PNG input gives its runs from its rows as they are decoded, in order,
+// one decoder for each input, released behind its cell's last row.
 // Where a band of rows is one stretch of bytes of its input in the output's
 // format (a strip as wide as the image), it is copied inside the kernel
 // instead. Every way gives exactly the bytes of reading every pixel on its
@@ -25,12 +27,15 @@
 
 #include "base/fatal.h"
 #include "images/fetch.h"
+#include "images/png_input.h"
+#include "mosaic/pixels.h"
 
 namespace {
 
-constexpr size_t largest_pixel_bytes = 6;
+constexpr size_t largest_pixel_bytes = 8;  // 16-bit RGBA
 
-// Pixel formats: samples per pixel and bytes per sample.
+// Pixel formats: samples per pixel and bytes per sample. An even number of
+// samples ends with alpha, which only a PNG input and a PNG output have.
 struct Format {
     int channels;
     int sample_bytes;
@@ -71,6 +76,8 @@ void convert(const uint8_t *in, uint8_t *out, size_t pixels)
 
 Convert converter(Format in, Format out)
 {
+    if (in.channels % 2 == 0 || out.channels % 2 == 0)
+        return pixel_converter(in.channels, in.sample_bytes, out.channels, out.sample_bytes);
     const bool in_rgb = in.channels == 3, in_wide = in.sample_bytes == 2;
     if (out.channels == 3 && out.sample_bytes == 2)
         return in_rgb ? (in_wide ? convert<3, 2, 3, 2> : convert<3, 1, 3, 2>)
@@ -82,7 +89,10 @@ Convert converter(Format in, Format out)
     return convert<1, 1, 1, 1>;
 }
 
-Format input_format(const Input_Image &image) { return {image.rgb ? 3 : 1, image.sample_bytes()}; }
+Format input_format(const Input_Image &image)
+{
+    return {image.png ? image.png->channels() : image.rgb ? 3 : 1, image.sample_bytes()};
+}
 
 // The file position of a stretch of `bytes` bytes from pixel (x, y) of
 // image. False when the stretch does not end within 64 bits: it then lies
@@ -92,7 +102,11 @@ bool stretch_position(const Input_Image &image, int64_t x, int64_t y, int64_t by
     return pixel_position(image, x, y, position) && position <= INT64_MAX - bytes;
 }
 
-Format output_format(const Tiling &tiling) { return {tiling.rgb_output ? 3 : 1, tiling.max_colors > 255 ? 2 : 1}; }
+// A PNG output keeps the inputs' alpha channel.
+Format output_format(const Tiling &tiling, bool png)
+{
+    return {(tiling.rgb_output ? 3 : 1) + (png && tiling.alpha ? 1 : 0), tiling.max_colors > 255 ? 2 : 1};
+}
 
 // The pixels of one output row that come from one tile column: count pixels
 // from (x, y) of input number `input`. The rows of the same run down to
@@ -106,20 +120,20 @@ class Mosaic_Writer {
 public:
     Mosaic_Writer(const Input_Table &input_table, const Tiling &tiling, Output &output, const Buffer_Sizes &sizes)
         : table_(input_table), tiling_(tiling), output_(output), sizes_(sizes),
-          out_format_(output_format(tiling)),
+          out_format_(output_format(tiling, output.is_png())),
           scratch_bytes_(std::max(sizes_.scratch, largest_pixel_bytes)), scratch_(new uint8_t[scratch_bytes_]),
           // A piece of a run fits the scratch buffer and the output buffer
           // in any pixel format.
           piece_pixels_(std::max<int64_t>(
               1, static_cast<int64_t>(std::min(sizes_.scratch, sizes_.output) / largest_pixel_bytes))),
-          missing_(input_table.size(), 0)
+          missing_(input_table.size(), 0), png_rows_(input_table.size())
     {
         const size_t columns = static_cast<size_t>(tiling.tiles_across());
         const size_t capacity = std::min(std::max(sizes_.window_cache / columns, sizes_.smallest_window),
                                          sizes_.window_memory / columns);
         int64_t first;
         const Run run = run_at(0, 0);
-        if (pixel_position(table_[run.input], run.x, run.y, first))
+        if (!table_[run.input].png && pixel_position(table_[run.input], run.x, run.y, first))
             output_.line_up(first);
         windows_.reserve(columns);
         for (int32_t i = 0; i < tiling.tiles_across(); ++i)
@@ -178,8 +192,12 @@ private:
     bool is_one_stretch(const Run &run) const
     {
         const Input_Image &image = table_[run.input];
-        return image.width == run.count && input_format(image) == out_format_;
+        return image.width == run.count && in_file_as_is(image);
     }
+
+    // Whether the input's file holds its pixels in the output's format: a
+    // PGM or PPM of the output's samples (a PNG's rows must be decoded).
+    bool in_file_as_is(const Input_Image &image) const { return !image.png && input_format(image) == out_format_; }
 
     // The bytes of the run's input between the end of the run in one row and
     // its start in the next.
@@ -200,7 +218,7 @@ private:
         for (int32_t tile_col = 0; tile_col < tiling_.tiles_across() && rows > 0; ++tile_col) {
             const Run run = run_at(tile_col, row);
             const int64_t gap = gap_bytes(run);
-            if (input_format(table_[run.input]) != out_format_ || gap < 0 || gap > sizes_.largest_read_ahead_gap)
+            if (!in_file_as_is(table_[run.input]) || gap < 0 || gap > sizes_.largest_read_ahead_gap)
                 return 0;
             rows = std::min(rows, run.last_y - run.y + 1);
         }
@@ -278,13 +296,28 @@ private:
     }
     // LCOV_EXCL_STOP
 
-    // The run's pixels, in pieces of what the scratch buffer holds, through
-    // the read-ahead window of its tile column when the gaps between its rows
-    // are short, else with one read each. The window may read ahead as far as
-    // the same run in row last_y.
+    // The row of a PNG input that holds the run, decoded: the rows above it
+    // are decoded and dropped. Null when the file does not hold it.
+    const uint8_t *png_row(const Run &run)
+    {
+        const Input_Image &image = table_[run.input];
+        std::unique_ptr<Png_Rows> &rows = png_rows_[run.input];
+        if (!rows) {
+            rows = std::make_unique<Png_Rows>(*image.png, image.filename);
+            rows->set_descriptor(image.stream.get());
+        }
+        return run.y < image.height ? rows->row(static_cast<int32_t>(run.y)) : nullptr;
+    }
+
+    // The run's pixels, in pieces of what the scratch buffer holds: from a
+    // PNG input's decoded row, else through the read-ahead window of its
+    // tile column when the gaps between its rows are short, else with one
+    // read each. The window may read ahead as far as the same run in row
+    // last_y.
     void write_run(const Run &run, size_t tile_col)
     {
         const Input_Image &image = table_[run.input];
+        const uint8_t *const decoded = image.png ? png_row(run) : nullptr;
         const Format in_format = input_format(image);
         const size_t in_bytes = in_format.pixel_bytes();
         const size_t out_bytes = out_format_.pixel_bytes();
@@ -294,7 +327,7 @@ private:
         int64_t read_limit = 0;
         const int64_t row_bytes = int64_t{image.width} * static_cast<int64_t>(in_bytes);
         const int64_t run_bytes = run.count * static_cast<int64_t>(in_bytes);
-        const bool read_ahead = row_bytes - run_bytes <= sizes_.largest_read_ahead_gap &&
+        const bool read_ahead = !image.png && row_bytes - run_bytes <= sizes_.largest_read_ahead_gap &&
                                 pixel_position(image, run.x + run.count, run.last_y, read_limit);
 
         for (int64_t done = 0; done < run.count;) {
@@ -305,7 +338,12 @@ private:
             size_t valid = 0;
             const uint8_t *in = nullptr;
             uint8_t *target = copy_as_is ? out : scratch_.get();
-            if (stretch_position(image, run.x + done, run.y, static_cast<int64_t>(length), position)) {
+            if (image.png) {
+                // The decoded row holds the pixels from run.x + done to its width.
+                const int64_t held = decoded ? std::clamp<int64_t>(image.width - run.x - done, 0, pixels) : 0;
+                in = held > 0 ? decoded + (run.x + done) * static_cast<int64_t>(in_bytes) : decoded;
+                valid = static_cast<size_t>(held) * in_bytes;
+            } else if (stretch_position(image, run.x + done, run.y, static_cast<int64_t>(length), position)) {
                 if (read_ahead) {
                     in = windows_[tile_col].fetch(image, position, length, read_limit, target, valid);
                 } else {
@@ -322,6 +360,9 @@ private:
             output_.commit(static_cast<size_t>(pixels) * out_bytes);
             done += pixels;
         }
+        // Behind its cell's last row, nothing more is asked of a PNG input.
+        if (image.png && run.y == run.last_y)
+            png_rows_[run.input].reset();
     }
 
     const Input_Table &table_;
@@ -334,6 +375,7 @@ private:
     const int64_t piece_pixels_;
     std::vector<Run_Window> windows_;
     std::vector<int64_t> missing_;
+    std::vector<std::unique_ptr<Png_Rows>> png_rows_;  // by input number: the decoder of a PNG input
 };
 
 }  // namespace

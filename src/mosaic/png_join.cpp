@@ -1,0 +1,25 @@
+#include "mosaic/png_join.h"
+
+#include "base/fatal.h"
+
+void refuse_maxvals_a_png_cannot_hold(const Input_Table &input_table, const Tiling &tiling)
+{
+    const size_t needed = static_cast<size_t>(tiling.tiles_required());
+    for (size_t n = 0; n < needed && n < input_table.size(); ++n) {
+        const Input_Image &image = input_table[n];
+        if (image.colors != 255 && image.colors != 65535)
+            Error("  file %s has maxval %d, which a PNG cannot hold\n", image.filename.c_str(), image.colors);
+    }
+}
+
+Png_Format png_format(const Tiling &tiling)
+{
+    return {tiling.total_width, tiling.total_height, (tiling.rgb_output ? 3 : 1) + tiling.alpha,
+            tiling.max_colors > 255 ? 16 : 8};
+}
+
+const Png_Chunks &first_input_chunks(const Input_Table &input_table)
+{
+    static const Png_Chunks none;
+    return !input_table.empty() && input_table.front().png_chunks ? *input_table.front().png_chunks : none;
+}
