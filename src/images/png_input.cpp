@@ -129,7 +129,7 @@ using Context = std::unique_ptr<spng_ctx, Context_Free>;
 
 Context new_decoder(Source &source)
 {
-    Context context(spng_ctx_new(0));
+    Context context(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
     if (!context) // LCOV_EXCL_BR_LINE
         throw std::bad_alloc(); // LCOV_EXCL_LINE
     // A bad CRC is damage in every chunk: libspng would drop an ancillary
