@@ -9,6 +9,7 @@ read -r -a runner <<<"${RUNNER:-}"
 PANQUILT_BINARY=$(realpath "$1")
 DATA=$(dirname "$(realpath "$0")")/data
 source "$(dirname "$(realpath "$0")")/report.sh"
+source "$(dirname "$(realpath "$0")")/expect.sh"
 panquilt() { "${runner[@]}" "$PANQUILT_BINARY" "$@"; }
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -16,27 +17,6 @@ cd "$WORK" || exit 1
 
 BANNER=$'Panoret Tile 0.1 alpha\n'
 USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -n columns:rows:total_width:total_height : split the image evenly into columns x rows tiles\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
-
-# run ARGS...: runs panquilt, leaving status, stderr and stdout in
-# $status, err.txt and out.bin.
-run() {
-    panquilt "$@" >out.bin 2>err.txt
-    status=$?
-}
-
-# expect NAME STATUS STDERR ARGS...: exact stderr and status, and empty
-# stdout whenever the run fails.
-expect() {
-    local name=$1 want_status=$2 want_err=$3
-    shift 3
-    run "$@"
-    [ "$status" = "$want_status" ] || fail "$name: status $status, expected $want_status"
-    [ "$(cat err.txt; echo .)" = "$want_err." ] || {
-        fail "$name: stderr differs"
-        diff <(printf '%s' "$want_err") err.txt | head -20
-    }
-    if [ "$want_status" != 0 ] && [ -s out.bin ]; then fail "$name: wrote to stdout on failure"; fi
-}
 
 # A binary PNM: pnm MAGIC WIDTH HEIGHT MAXVAL RASTER-BYTES FILE (random raster bytes).
 pnm() {

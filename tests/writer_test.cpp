@@ -566,6 +566,43 @@ TEST(Mosaic, WarnsOfTilesCutShortAndInputsNotUsed)
         << joined.messages;
 }
 
+// A PNG cut short is counted by the rows it lacks; alpha dropped from a PGM
+// or PPM output is told for each input the image needs, in input order after
+// its cut-short warning, and never for a PNG output, which keeps it.
+TEST(Mosaic, WarnsOfPngCutShortAndOfAlphaDropped)
+{
+    // libspng's encoder writes IDAT chunks of 8 KiB: the cut leaves one whole.
+    const std::string cut_rgba = tile_file(png_tile(200, 30, 6, 8, false, 12000), 1);
+    const std::string grey_alpha = tile_file(png_tile(200, 30, 4, 16), 2);
+    const std::string keyed = tile_file(png_tile(200, 30, 2, 8, true), 3);
+    const std::string cut_ppm = tile_file({200, 30, true, 255, 200 * 3 * 29}, 4);
+    const std::string unused_alpha = tile_file(png_tile(200, 30, 6, 8), 5);
+    const std::vector<std::string> files = {cut_rgba, grey_alpha, keyed, cut_ppm, unused_alpha};
+    const int held = decode_png_model(cut_rgba).rows_held;
+    ASSERT_GT(held, 0);
+    ASSERT_LT(held, 30);
+    const std::string cut_short = "Warning: file " + cut_rgba + " is cut short: " + std::to_string(200 * (30 - held)) +
+                                  " missing pixels were written black";
+    const std::string ppm_short = "Warning: file " + cut_ppm + " is cut short: 200 missing pixels were written black";
+    auto dropped = [](const std::string &file) {
+        return "Warning: file " + file + " has an alpha channel, which a PGM/PPM image cannot hold: it was dropped";
+    };
+    Joined joined = join_files("200:30:800:30", files);
+    EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
+    EXPECT_EQ(joined.messages, "\nCombining 5 tiles into one image...\n"
+                               "\n" + cut_short + "\n" + dropped(cut_rgba) + "\n" + dropped(grey_alpha) + "\n" +
+                                   dropped(keyed) + "\n" + ppm_short +
+                                   "\nWarning: 1 of the input files are not used (the image needs 4)"
+                                   "\nFinished!\n");
+
+    joined = join_files("200:30:800:30", files, "joined.png");
+    EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
+    EXPECT_EQ(joined.messages, "\nCombining 5 tiles into one image...\n"
+                               "\n" + cut_short + "\n" + ppm_short +
+                                   "\nWarning: 1 of the input files are not used (the image needs 4)"
+                                   "\nFinished!\n");
+}
+
 TEST(Mosaic, EightBitSamplesKeepTheirValuesInASixteenBitOutput)
 {
     std::string grey8 = write_file("g.pgm", pnm("P5", 1, 1, 255, "\xc8"));
