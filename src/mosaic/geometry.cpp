@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-Tile_Axis::Tile_Axis(int32_t tile, int32_t given_total, const std::vector<int32_t> &sizes, int32_t count, int32_t first_input)
+Tile_Axis::Tile_Axis(int32_t tile, int32_t given_total, const std::vector<int32_t> &sizes, int32_t count,
+                     int32_t first_input)
     : tile_(tile), sizes_(sizes), count_(count)
 {
     int64_t start = 0;

@@ -12,8 +12,8 @@ namespace {
 // column or the bottom row of a grid may be as small as what is left of the
 // image there, as dicers cut them. An input the image does not need must
 // still be tile-sized.
-void check_sizes(const Input_Table &input_table, const Tile_Axis &across, const Tile_Axis &down, const Geometry &geometry,
-                 int64_t required)
+void check_sizes(const Input_Table &input_table, const Tile_Axis &across, const Tile_Axis &down,
+                 const Geometry &geometry, int64_t required)
 {
     const int64_t columns = across.count();
     for (size_t index = 0; index < input_table.size(); ++index) {

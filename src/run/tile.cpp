@@ -2,9 +2,9 @@
 //
 // The run: banner, options in command-line order (each input, named by -i, by
 // an operand or in a -l list, is opened and its header checked at once), then
-// either the tile plan of -p, or the tile layout, the strict checks of -s
-// and the mosaic writer. Any fatal condition arrives here as
-// a Fatal exception; the inputs close as the table is destroyed.
+// either the tile plan of -p, or the tile layout, the strict checks of -s and
+// the mosaic writer. Any fatal condition arrives here as a Fatal exception;
+// the inputs close as the table is destroyed.
 #include <cstdio>
 #include <new>
 #include <unistd.h>
@@ -25,7 +25,8 @@ static int run(int argc, char **argv, unsigned closed_at_start)
     if (const std::optional<int> status = read_command_line(argc, argv, command_line, input_table))
         return *status;
     if (command_line.plan) {
-        write_plan(read_geometry(command_line), input_table, stdout, "<stdout>", (closed_at_start & (1u << STDOUT_FILENO)) != 0);
+        const bool closed = (closed_at_start & (1u << STDOUT_FILENO)) != 0;
+        write_plan(read_geometry(command_line), input_table, stdout, "<stdout>", closed);
         return 0;
     }
     if (input_table.empty()) {
