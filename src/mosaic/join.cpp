@@ -5,6 +5,7 @@
 #include "base/fatal.h"
 #include "mosaic/output.h"
 #include "mosaic/progress.h"
+#include "mosaic/strict.h"
 
 namespace {
 
@@ -18,6 +19,31 @@ bool report_progress(int32_t row, int32_t total_height)
 }
 
 }  // namespace
+
+void write_warnings(const Input_Table &input_table, const Tiling &tiling, const Raster_Result &raster, bool quiet)
+{
+    // Each warning starts a line of its own and "Finished!" ends the last;
+    // in a quiet run each ends its line.
+    const char *const before = quiet ? "" : "\n";
+    const char *const after = quiet ? "\n" : "";
+    for (size_t i = 0; i < input_table.size(); ++i) {
+        const char *const name = input_table[i].filename.c_str();
+        if (const Raster_Result::Misplaced &misplaced = raster.misplaced[i]; misplaced.found)
+            std::fprintf(stderr,
+                         "%sWarning: file %s holds nothing in its cell: its render lies in the cell at column %lld, "
+                         "row %lld%s",
+                         before, name, static_cast<long long>(misplaced.column + 1),
+                         static_cast<long long>(misplaced.row + 1), after);
+        if (raster.missing[i] > 0)
+            std::fprintf(stderr, "%sWarning: file %s is cut short: %lld missing pixels were written black%s", before,
+                         name, static_cast<long long>(raster.missing[i]), after);
+    }
+    const int64_t needed = tiling.tiles_required();
+    const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
+    if (unused > 0)
+        std::fprintf(stderr, "%sWarning: %lld of the input files are not used (the image needs %lld)%s", before,
+                     static_cast<long long>(unused), static_cast<long long>(needed), after);
+}
 
 void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Options &options)
 {
@@ -48,6 +74,10 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
             for (; reported < end; ++reported)
                 line_open = (!quiet && report_progress(reported, tiling.total_height)) || line_open;
         });
+        // A strict run fails before the image is put in place, so that an
+        // existing output file stays as it was.
+        if (options.strict)
+            check_raster_strictly(input_table, raster);
         output.finish();
     } catch (const Fatal &) {
         if (line_open)
@@ -55,19 +85,7 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
         throw;
     }
 
-    // Otherwise each warning starts a line of its own and "Finished!" ends the last.
-    const char *const before = quiet ? "" : "\n";
-    const char *const after = quiet ? "\n" : "";
-    for (size_t i = 0; i < input_table.size(); ++i)
-        if (raster.missing[i] > 0)
-            std::fprintf(stderr, "%sWarning: file %s is cut short: %lld missing pixels were written black%s", before,
-                         input_table[i].filename.c_str(), static_cast<long long>(raster.missing[i]), after);
-    const int64_t needed = tiling.tiles_required();
-    const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
-    if (unused > 0)
-        std::fprintf(stderr, "%sWarning: %lld of the input files are not used (the image needs %lld)%s", before,
-                     static_cast<long long>(unused), static_cast<long long>(needed), after);
-
+    write_warnings(input_table, tiling, raster, quiet);
     for (Input_Image &image : input_table)
         image.stream.close();
     if (!quiet)
