@@ -93,7 +93,8 @@ povray scene.pov +W997 +H631 -A -D +FP16 +Ofarm16.ppm 2>/dev/null
 pamtopnm farm16.ppm >farm16.pnm
 panquilt -q -n 5:3:997:631 -p | {
   while read -r t c r x y w h; do
-    povray scene.pov +W997 +H631 -A -D +FP16 +SC$((x+1)) +EC$((x+w)) +SR$((y+1)) +ER$((y+h)) +Otile-$(printf %03d $t).ppm 2>/dev/null &
+    povray scene.pov +W997 +H631 -A -D +FP16 +SC$((x+1)) +EC$((x+w)) \
+      +SR$((y+1)) +ER$((y+h)) +Otile-$(printf %03d $t).ppm 2>/dev/null &
   done
   wait
 }
@@ -102,7 +103,8 @@ cmp -s whole.ppm farm16.pnm || fail "farm render loop from the plan, joined stri
 rm -f whole.ppm
 panquilt -q -n 5:3:997:631 -p | {
   while read -r t c r x y w h; do
-    povray scene.pov +W997 +H631 -A -D +FP16 +SC$((x+1)) +EC$((x+w)) +SR$((y+1)) +ER$((y+h)) +Oregion$t.ppm >/dev/null 2>&1 &
+    povray scene.pov +W997 +H631 -A -D +FP16 +SC$((x+1)) +EC$((x+w)) \
+      +SR$((y+1)) +ER$((y+h)) +Oregion$t.ppm >/dev/null 2>&1 &
     echo region$t.ppm
   done >regions.txt
   wait
