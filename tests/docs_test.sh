@@ -86,6 +86,32 @@ cmp -s whole.ppm farm.pnm || fail "POV-Ray regions joined with lists"
 panquilt -g 233,234,234:155,156,156:701:467 $(printf -- '-i %s ' region-?.ppm) -o whole.ppm 2>/dev/null
 cmp -s whole.ppm farm.pnm || fail "POV-Ray regions joined with lists and totals"
 
+# A farm's run of a 997 x 631 16-bit picture split 5 x 3: the render loop
+# driven by the plan, and a strict join through a glob of zero-padded names
+# (README) or from the list the loop writes (manual).
+povray scene.pov +W997 +H631 -A -D +FP16 +Ofarm16.ppm 2>/dev/null
+pamtopnm farm16.ppm >farm16.pnm
+panquilt -q -n 5:3:997:631 -p | {
+  while read -r t c r x y w h; do
+    povray scene.pov +W997 +H631 -A -D +FP16 +SC$((x+1)) +EC$((x+w)) \
+      +SR$((y+1)) +ER$((y+h)) +Otile-$(printf %03d $t).ppm 2>/dev/null &
+  done
+  wait
+}
+panquilt -s -n 5:3:997:631 tile-*.ppm -o whole.ppm 2>/dev/null
+cmp -s whole.ppm farm16.pnm || fail "farm render loop from the plan, joined strictly through a glob"
+rm -f whole.ppm
+panquilt -q -n 5:3:997:631 -p | {
+  while read -r t c r x y w h; do
+    povray scene.pov +W997 +H631 -A -D +FP16 +SC$((x+1)) +EC$((x+w)) \
+      +SR$((y+1)) +ER$((y+h)) +Oregion$t.ppm >/dev/null 2>&1 &
+    echo region$t.ppm
+  done >regions.txt
+  wait
+}
+panquilt -s -n 5:3:997:631 -l regions.txt -o whole.ppm 2>/dev/null
+cmp -s whole.ppm farm16.pnm || fail "farm render loop from the plan, joined strictly from the list it writes"
+
 # The sample tiles through a glob into a PNG (README).
 mkdir examples && cp -r "$SOURCE/examples/tiles" examples/
 panquilt -g 80:60 examples/tiles/tile-*.ppm 2>/dev/null | pnmtopng >whole.png

@@ -45,6 +45,15 @@ accepted=(
     "3 2 1|P5 3x2 255 "
     "3 2 1|P5 3\0002 255\000"
     "3 2 1|P53 2 0255 "
+    # The rest of the maximum value's line is white space or a comment, but
+    # the raster fits behind the one byte after the maximum value and not
+    # behind the line feed: the raster begins with '#', blanks or a line
+    # feed (0x23 is the high byte of dark 16-bit samples).
+    "4 1 1 2|P5 4 1 255 #\n"
+    "4 1 1 3|P5 4 1 255   \n"
+    "2 1 2 2|P5 2 1 65535 #\n"
+    "3 1 3 3|P6 3 1 255\r#c\n"
+    "3 1 1 1|P5 3 1 255#c\r\n"
 )
 for row in "${accepted[@]}"; do
     read -r width height bpp in_raster <<<"${row%%|*}"
@@ -64,14 +73,17 @@ for row in "${accepted[@]}"; do
     grep -q Warning err.txt && fail "'$name': $(grep Warning err.txt)"
 done
 
-# The one exception: when the maximum value's line goes on with blanks, CRs
-# or a comment before its line feed, the raster begins behind that line feed
-# (Netpbm begins it behind the byte after the maximum value).
+# Where the file's length does not show Netpbm's reading: when the maximum
+# value's line goes on with white space or a comment before its line feed
+# and the raster fits behind that line feed, it begins there (Netpbm begins
+# it behind the byte after the maximum value, and reads it one byte short).
 exception=(
     "3 2 1|P5 3 2 255 \n"
     "3 2 1|P5 3 2 255\r\n"
+    "3 2 1|P5 3 2 255\t\n"
     "3 2 1|P5 3 2 255 # comment\r\n"
     "3 2 1|P5 3 2 255#comment\n"
+    "3 2 1|P5 3 2 255#c\r\n"
 )
 for row in "${exception[@]}"; do
     read -r width height bpp <<<"${row%%|*}"

@@ -45,6 +45,10 @@ const Geometry_Case geometry_cases[] = {
     {"tile_beyond_32_bits", "2147483648:10", false, {}},
     {"total_beyond_32_bits", "10:10:99999999999:1", false, {}},
     {"wrapping_value", "4294967306:10", false, {}},
+    // Below the 32-bit range too: -4294967292 would wrap to 4.
+    {"negative_value_wrapping_to_a_tile_size", "-4294967292:4", false, {}},
+    {"negative_total_wrapping_to_a_total", "4:4:-4294967288:8", false, {}},
+    {"smallest_32_bit_value", "-2147483648:4", false, {}},
     // Lists of column widths and row heights: the first number is the tile
     // size; totals left out (or 0) stay 0 here, a given one is their sum.
     {"lists_totals_left_out", "233,234,234:155,156,156", true, {233, 155, 0, 0, {233, 234, 234}, {155, 156, 156}}},

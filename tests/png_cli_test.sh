@@ -86,6 +86,7 @@ kept maxval_1000 kept.png
 expect maxval_15_quiet 1 $'Error:   file colour15.ppm has maxval 15, which a PNG cannot hold\n\n' \
     -q -g 13:9:26:9 -i colour15.ppm -i grey1000.pgm -o kept-link.png
 kept maxval_15_quiet kept-link.png
+rm kept-link.png
 # The same into a PPM, and an input the image does not need, are not refused.
 run -q -g 13:9:26:9 -i rgb8.png -i grey1000.pgm -o maxval.ppm
 [ "$status" = 0 ] || fail "maxval 1000 into a PPM: status $status"
@@ -120,6 +121,23 @@ done
 report+=$'\n output file <report.png>:\n     - width:39\n     - height:9\n     - colors:65535\n     - rgb:1\n\n'
 expect debug_report 0 "$BANNER$report"$'\nCombining 3 tiles into one image...\n\nFinished!\n' \
     -d -g 13:9:39:9 -i pal2.png -i grey16.png -i rgba8.png -o report.png
+
+# ---- Under -s: alpha a PGM/PPM output would drop is refused before the
+# output is touched; a PNG cut short, found only while it is decoded, fails
+# the run after the image is written, before it is put in place; a PNG's type
+# is PGM when grey and PPM when colour, palette included, alpha not counted ----
+expect strict_alpha 1 "$BANNER"$'\nError:   file ga8.png has an alpha channel, which a PGM/PPM image cannot hold\n\n' \
+    -s -g 13:9:39:9 -i grey8.png -i ga8.png -i grey8_trns.png -o kept.ppm
+kept strict_alpha kept.ppm
+expect strict_alpha_into_png 0 "" -q -s -g 13:9:39:9 -i grey8.png -i ga8.png -i grey8_trns.png -o strict.png
+expect strict_cut_short 1 "$BANNER$START"$'Error:   file truncated.png is cut short: 640 pixels are missing\n\n' \
+    -s -g 40:30 -i truncated.png -o kept.png
+kept strict_cut_short kept.png
+{ printf 'P6\n13 9\n255\n'; cat rgb8.raw; } >rgb8.ppm
+expect strict_palette_is_ppm 0 "" -q -s -g 13:9:39:9 -i pal8.png -i rgb8.ppm -i rgba8.png -o strict.png
+expect strict_grey_is_pgm 1 "$BANNER"$'Error:   file grey8.png is PGM with maxval 255, but file pal8.png is PPM with maxval 255\n\n' \
+    -s -g 13:9:26:9 -i pal8.png -i grey8.png -o kept.png
+kept strict_grey_is_pgm kept.png
 
 # ---- What is a PNG: the signature in, the name out ----
 # A PNG named .ppm is read as a PNG, a PPM named .png as a PPM; an output
@@ -192,7 +210,8 @@ else
                 n=$((n + 1))
             done
         done
-        run -q -g 233,234,234:155,156,156 region$depth-?.png -o joined$depth.ppm
+        # Strict: a PNG's length tells nothing of its rows, and these are whole.
+        run -q -s -g 233,234,234:155,156,156 region$depth-?.png -o joined$depth.ppm
         [ "$status" = 0 ] && [ ! -s err.txt ] && cmp -s joined$depth.ppm whole$depth.pnm ||
             fail "POV-Ray +FN$depth regions into a PPM: $(cat err.txt)"
         run -q -g 233,234,234:155,156,156 region$depth-?.png -o joined$depth.png

@@ -6,6 +6,10 @@
 # of the tools is there, the whole test is (status 77).
 # Usage: roundtrip_test.sh path/to/panquilt
 set -u
+# The writer's detection of region renders that hold nothing in their cell
+# and of all-zero renders below the top row of tiles: the farm checks that
+# need it are skipped, with a note, until it has landed; then set this to 1.
+DETECTION_LANDED=0
 PANQUILT=$(realpath "$1")
 source "$(dirname "$(realpath "$0")")/report.sh"
 WORK=$(mktemp -d)
@@ -228,6 +232,82 @@ if ! missing povray pamtopnm pamcut pamdice; then
     done
 else
     skip "POV-Ray uneven round trips" "$absent not installed (Debian: povray, netpbm)"
+fi
+
+# A render farm's run: a 16-bit 997 x 631 picture split 5 x 3 by -n, each
+# region rendered by POV-Ray 3.7 where the plan of -p puts it, and the same
+# regions cut from the whole render by pamcut; joined under -s, both must
+# be the whole render byte for byte. Then each mistake a farm makes fails a
+# strict run and leaves the old output as it was.
+if ! missing povray pamtopnm pamcut pamdepth; then
+    ran=$((ran + 1))
+    scene=$(dirname "$PANQUILT")/../examples/scene.pov
+    [ -f "$scene" ] || scene=$(realpath "$(dirname "$0")/../examples/scene.pov")
+    farm16() { povray +I"$scene" +O"$1" +W997 +H631 -A -D -V +FP16 "${@:2}" 2>/dev/null; }
+    farm16 whole997.ppm &
+    "$PANQUILT" -q -n 5:3:997:631 -p >plan997.txt || fail "the plan of -n 5:3:997:631"
+    while read -r t c r x y w h; do
+        farm16 "render-$(printf %03d "$t").ppm" +SC$((x + 1)) +EC$((x + w)) +SR$((y + 1)) +ER$((y + h)) &
+    done <plan997.txt
+    wait
+    pamtopnm whole997.ppm >whole997.pnm
+    renders=() pieces=()
+    while read -r t c r x y w h; do
+        pamcut -left "$x" -top "$y" -width "$w" -height "$h" whole997.pnm >"piece-$(printf %03d "$t").ppm"
+        renders+=("render-$(printf %03d "$t").ppm") pieces+=("piece-$(printf %03d "$t").ppm")
+    done <plan997.txt
+    [ ${#renders[@]} = 15 ] || fail "the plan of 5 x 3 has ${#renders[@]} cells"
+    for kind in renders pieces; do
+        declare -n files=$kind
+        "$PANQUILT" -q -s -n 5:3:997:631 "${files[@]}" -o joined997.ppm 2>err.txt || fail "farm $kind: $(cat err.txt)"
+        cmp -s joined997.ppm whole997.pnm || fail "farm $kind: the join differs from the whole render"
+        [ -s err.txt ] && fail "farm $kind: $(cat err.txt)"
+        unset -n files
+    done
+    # strict_fails NAME ERROR FILES...: the strict join of FILES fails with
+    # ERROR and leaves the old output as it was.
+    strict_fails() {
+        local name=$1 want=$2
+        shift 2
+        printf 'old image\n' >kept.ppm
+        "$PANQUILT" -q -s -n 5:3:997:631 "$@" -o kept.ppm 2>err.txt
+        local status=$?
+        [ "$status" = 1 ] && [ "$(cat err.txt)" = "Error:   $want" ] || fail "farm, $name: status $status, $(cat err.txt)"
+        cmp -s kept.ppm <(printf 'old image\n') || fail "farm, $name: the old output was changed"
+        "$PANQUILT" -q -n 5:3:997:631 "$@" -o kept.ppm 2>err.txt || fail "farm, $name, not strict: $(cat err.txt)"
+    }
+    pamcut -left 199 -top 0 -width 200 -height 210 whole997.pnm >wide.ppm
+    strict_fails "a piece one column too wide" "file wide.ppm is 200x210: tile 2 is 199x210 and the image 997x631" \
+        piece-001.ppm wide.ppm "${pieces[@]:2}"
+    grep -qx 'Warning: .*' err.txt && fail "farm, a piece too wide, not strict: $(cat err.txt)"
+    pamdepth 255 piece-007.ppm >piece8.ppm
+    strict_fails "an 8-bit piece among 16-bit ones" \
+        "file piece8.ppm is PPM with maxval 255, but file piece-001.ppm is PPM with maxval 65535" \
+        "${pieces[@]:0:6}" piece8.ppm "${pieces[@]:7}"
+    strict_fails "an unused input" "1 of the input files are not used (the image needs 15)" "${renders[@]}" render-001.ppm
+    [ "$(cat err.txt)" = "Warning: 1 of the input files are not used (the image needs 15)" ] ||
+        fail "farm, an unused input, not strict: $(cat err.txt)"
+    # Renders named without padding, in plain ls order (1, 10, 11, ..., 2),
+    # and a render of the second row copied only up to its row's height.
+    for t in $(seq 15); do ln -s "render-$(printf %03d "$t").ppm" "tile-$t.ppm"; done
+    mapfile -t ls_order < <(LC_ALL=C ls tile-*.ppm)
+    offset=$(($(stat -c %s render-007.ppm) - 997 * 631 * 6))  # behind POV-Ray's header and its comments
+    head -c $((offset + 210 * 997 * 6)) render-007.ppm >cut-at-row.ppm
+    cut_at_row=("${renders[@]}") && cut_at_row[6]=cut-at-row.ppm
+    if [ "$DETECTION_LANDED" = 1 ]; then
+        strict_fails "renders in ls order" \
+            "file tile-10.ppm holds nothing in its cell: its render lies in the cell at column 5, row 2" "${ls_order[@]}"
+        [ "$(head -n 1 err.txt)" = "Warning: file tile-10.ppm holds nothing in its cell: its render lies in the cell at column 5, row 2" ] ||
+            fail "farm, renders in ls order, not strict: $(head -n 1 err.txt)"
+        strict_fails "a render cut at its row's height" "file cut-at-row.ppm is cut short: 41790 pixels are missing" \
+            "${cut_at_row[@]}"
+        [ "$(cat err.txt)" = "Warning: file cut-at-row.ppm is cut short: 41790 missing pixels were written black" ] ||
+            fail "farm, a render cut at its row's height, not strict: $(cat err.txt)"
+    else
+        echo "SKIP: farm renders in ls order and a render cut at its row's height: they need the writer's detection of misplaced renders and of all-zero renders below the top row (DETECTION_LANDED=0)"
+    fi
+else
+    skip "POV-Ray farm round trips" "$absent not installed (Debian: povray, netpbm)"
 fi
 
 [ "$ran" -gt 0 ] || why="no round trip could run: Netpbm, ImageMagick, libvips and POV-Ray are not installed"

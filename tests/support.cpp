@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+#include "mosaic/strict.h"
 #include "run/command_line.h"
 
 namespace fs = std::filesystem;
@@ -37,9 +38,12 @@ Tiling layout_tiles(const Input_Table &input_table, const Settings &settings)
 {
     Command_Line command_line;
     command_line.dimensions_string = settings.dimensions_string;
+    command_line.counts = settings.counts;
     Tiling tiling = layout_tiles(input_table, read_geometry(command_line));
     if (settings.Debug == 1)
         report_settings(input_table, tiling, settings.write_filename);
+    if (settings.strict)
+        check_inputs_strictly(input_table, tiling);
     return tiling;
 }
 
@@ -48,6 +52,7 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
     Join_Options options;
     options.quiet = settings.Quiet != 0;
     options.write_filename = settings.write_filename;
+    options.strict = settings.strict;
     options.sizes = buffer_sizes;
     write_mosaic(input_table, tiling, options);
 }

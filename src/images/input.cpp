@@ -66,12 +66,12 @@ static void read_png_input(Input_Image &image, bool first)
         image.png_chunks = std::make_unique<Png_Chunks>(std::move(chunks));
 }
 
-void create_input(const std::string &given_name, Input_Table &input_table)
+void create_input(const std::string &given_name, Input_Table &input_table, const char *path)
 {
     input_table.emplace_back();
     Input_Image &image = input_table.back();
     image.filename = given_name;
-    image.stream = File_Handle(open_for_reading(image.filename.c_str(), image.identity, image.file_bytes));
+    image.stream = File_Handle(open_for_reading(path ? path : image.filename.c_str(), image.identity, image.file_bytes));
     if (!image.stream.is_open()) {
         // LCOV_EXCL_START: out of descriptors
         if (errno == EMFILE)

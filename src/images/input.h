@@ -49,10 +49,11 @@ struct Input_Image : Image_Header {
 
 using Input_Table = std::vector<Input_Image>;
 
-// Appends a record for given_name, opens the file and reads its header: a
-// PNG header when the file starts with the PNG signature, whatever its name,
-// else a PGM or PPM header. On failure the record stays in the table and Error() is called.
-void create_input(const std::string &given_name, Input_Table &input_table);
+// Appends a record for given_name, opens the file (path, when given, else
+// given_name) and reads its header: a PNG header when the file starts with
+// the PNG signature, whatever its name, else a PGM or PPM header. On failure
+// the record stays in the table and Error() is called.
+void create_input(const std::string &given_name, Input_Table &input_table, const char *path = nullptr);
 
 // Raises the soft limit of open files to the hard limit, so that a mosaic of
 // thousands of tiles can hold them all open at once.

@@ -6,6 +6,7 @@
 #include "mosaic/output.h"
 #include "mosaic/png_join.h"
 #include "mosaic/progress.h"
+#include "mosaic/strict.h"
 
 namespace {
 
@@ -20,6 +21,34 @@ bool report_progress(int32_t row, int32_t total_height)
 
 }  // namespace
 
+void write_warnings(const Input_Table &input_table, const Tiling &tiling, const Raster_Result &raster, bool quiet)
+{
+    // Each warning starts a line of its own and "Finished!" ends the last;
+    // in a quiet run each ends its line.
+    const char *const before = quiet ? "" : "\n";
+    const char *const after = quiet ? "\n" : "";
+    for (size_t i = 0; i < input_table.size(); ++i) {
+        const char *const name = input_table[i].filename.c_str();
+        if (const Raster_Result::Misplaced &misplaced = raster.misplaced[i]; misplaced.found)
+            std::fprintf(stderr,
+                         "%sWarning: file %s holds nothing in its cell: its render lies in the cell at column %lld, "
+                         "row %lld%s",
+                         before, name, static_cast<long long>(misplaced.column + 1),
+                         static_cast<long long>(misplaced.row + 1), after);
+        if (raster.missing[i] > 0)
+            std::fprintf(stderr, "%sWarning: file %s is cut short: %lld missing pixels were written black%s", before,
+                         name, static_cast<long long>(raster.missing[i]), after);
+        if (raster.alpha_dropped[i])
+            std::fprintf(stderr, "%sWarning: file %s has an alpha channel, which a PGM/PPM image cannot hold: it was dropped%s",
+                         before, name, after);
+    }
+    const int64_t needed = tiling.tiles_required();
+    const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
+    if (unused > 0)
+        std::fprintf(stderr, "%sWarning: %lld of the input files are not used (the image needs %lld)%s", before,
+                     static_cast<long long>(unused), static_cast<long long>(needed), after);
+}
+
 void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Options &options)
 {
     // A quiet run writes only the warnings, each on a line of its own.
@@ -30,6 +59,8 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
     const bool png = options.write_filename && is_png_name(*options.write_filename);
     if (png)
         refuse_maxvals_a_png_cannot_hold(input_table, tiling);
+    else if (options.strict)
+        refuse_alpha_strictly(input_table, tiling);
     Output output(options.write_filename, input_table, options.closed_at_start, options.sizes.output);
     if (!quiet)
         std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
@@ -58,6 +89,10 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
             for (; reported < end; ++reported)
                 line_open = (!quiet && report_progress(reported, tiling.total_height)) || line_open;
         });
+        // A strict run fails before the image is put in place, so that an
+        // existing output file stays as it was.
+        if (options.strict)
+            check_raster_strictly(input_table, raster);
         output.finish();
     } catch (const Fatal &) {
         if (line_open)
@@ -65,23 +100,7 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
         throw;
     }
 
-    // Otherwise each warning starts a line of its own and "Finished!" ends the last.
-    const char *const before = quiet ? "" : "\n";
-    const char *const after = quiet ? "\n" : "";
-    const int64_t needed = tiling.tiles_required();
-    for (size_t i = 0; i < input_table.size(); ++i) {
-        if (raster.missing[i] > 0)
-            std::fprintf(stderr, "%sWarning: file %s is cut short: %lld missing pixels were written black%s", before,
-                         input_table[i].filename.c_str(), static_cast<long long>(raster.missing[i]), after);
-        if (!png && input_table[i].alpha() && static_cast<int64_t>(i) < needed)
-            std::fprintf(stderr, "%sWarning: file %s has an alpha channel, which a PGM/PPM image cannot hold: it was dropped%s",
-                         before, input_table[i].filename.c_str(), after);
-    }
-    const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
-    if (unused > 0)
-        std::fprintf(stderr, "%sWarning: %lld of the input files are not used (the image needs %lld)%s", before,
-                     static_cast<long long>(unused), static_cast<long long>(needed), after);
-
+    write_warnings(input_table, tiling, raster, quiet);
     for (Input_Image &image : input_table)
         image.stream.close();
     if (!quiet)

@@ -8,60 +8,20 @@
 
 namespace {
 
-// The tile columns across the image, or the tile rows down it: equal tiles,
-// the last one cut at the image's edge, or the sizes of a list. A total
-// left out is the list's sum, or else the first input's size.
-class Axis {
-public:
-    Axis(int32_t tile, int32_t given_total, const std::vector<int32_t> &sizes, int32_t first_input)
-        : tile_(tile), sizes_(sizes)
-    {
-        int64_t start = 0;
-        for (int32_t size : sizes_) {
-            starts_.push_back(start);
-            start += size;
-        }
-        // The geometry's reader has checked that a list's sum fits 32 bits
-        // and equals a given total.
-        total_ = given_total ? given_total : sizes_.empty() ? first_input : static_cast<int32_t>(start);
-    }
-    int32_t total() const { return total_; }
-    int64_t count() const
-    {
-        return sizes_.empty() ? (int64_t{total_} + tile_ - 1) / tile_ : static_cast<int64_t>(sizes_.size());
-    }
-    // The span of tile column (row) i, of those count() has.
-    Span span(int64_t i) const
-    {
-        if (!sizes_.empty())
-            return {starts_[static_cast<size_t>(i)], sizes_[static_cast<size_t>(i)]};
-        return {i * tile_, std::min<int64_t>(tile_, total_ - i * tile_)};
-    }
-    // The tile size the geometry names for tile column (row) i, before the
-    // image's edge cuts it.
-    int64_t named_size(int64_t i) const { return sizes_.empty() ? tile_ : sizes_[static_cast<size_t>(i)]; }
-
-private:
-    int64_t tile_;
-    int32_t total_;
-    const std::vector<int32_t> &sizes_;
-    std::vector<int64_t> starts_;
-};
-
 // A placed tile need only cover its own cell, so that one in the right-most
 // column or the bottom row of a grid may be as small as what is left of the
 // image there, as dicers cut them. An input the image does not need must
 // still be tile-sized.
-void check_sizes(const Input_Table &input_table, const Axis &across, const Axis &down, const Geometry &geometry,
-                 int64_t required)
+void check_sizes(const Input_Table &input_table, const Tile_Axis &across, const Tile_Axis &down,
+                 const Geometry &geometry, int64_t required)
 {
     const int64_t columns = across.count();
     for (size_t index = 0; index < input_table.size(); ++index) {
         const Input_Image &image = input_table[index];
         const int64_t n = static_cast<int64_t>(index);
         const bool placed = n < required;
-        const int64_t least_width = placed ? across.span(n % columns).size : geometry.tile_width;
-        const int64_t least_height = placed ? down.span(n / columns).size : geometry.tile_height;
+        const int64_t least_width = placed ? across.size(n % columns) : geometry.tile_width;
+        const int64_t least_height = placed ? down.size(n / columns) : geometry.tile_height;
         if (image.width < least_width || image.height < least_height)
             Error("  image file %s is smaller than the given tile size\n", image.filename.c_str());
     }
@@ -70,7 +30,7 @@ void check_sizes(const Input_Table &input_table, const Axis &across, const Axis 
 // A partial render holds the whole image's columns. An input narrower than
 // the whole width cannot be one, even when the width was left out, or its
 // tiles would be read from the following rows.
-bool is_partial(const Input_Image &image, const Axis &across, const Geometry &geometry)
+bool is_partial(const Input_Image &image, const Tile_Axis &across, const Geometry &geometry)
 {
     return image.width >= across.total() && image.height >= geometry.total_height;
 }
@@ -93,14 +53,16 @@ Reading classify(const Input_Image &image, bool partial, int64_t own_rows)
 
 Tiling layout_tiles(const Input_Table &input_table, const Geometry &geometry)
 {
-    const Axis across(geometry.tile_width, geometry.total_width, geometry.widths, input_table.front().width);
-    const Axis down(geometry.tile_height, geometry.total_height, geometry.heights, input_table.front().height);
+    const Tile_Axis across = Tile_Axis::across(geometry, input_table.front().width);
+    const Tile_Axis down = Tile_Axis::down(geometry, input_table.front().height);
     const int64_t columns = across.count(), required = columns * down.count();
     check_sizes(input_table, across, down, geometry, required);
 
     Tiling tiling;
     tiling.total_width = across.total();
     tiling.total_height = down.total();
+    tiling.tile_width = across.has_sizes() ? 0 : geometry.tile_width;
+    tiling.tile_height = down.has_sizes() ? 0 : geometry.tile_height;
     Placement &placement = tiling.placement;
     placement.partial.reserve(input_table.size());
     for (const Input_Image &image : input_table) {
@@ -121,10 +83,10 @@ Tiling layout_tiles(const Input_Table &input_table, const Geometry &geometry)
     // there are no more cells than inputs.
     placement.columns.reserve(static_cast<size_t>(columns));
     for (int64_t i = 0; i < columns; ++i)
-        placement.columns.push_back(across.span(i));
+        placement.columns.push_back({across.start(i), across.size(i)});
     placement.rows.reserve(static_cast<size_t>(down.count()));
     for (int64_t i = 0; i < down.count(); ++i)
-        placement.rows.push_back(down.span(i));
+        placement.rows.push_back({down.start(i), down.size(i)});
     placement.cells.reserve(static_cast<size_t>(required));
     for (int64_t n = 0; n < required; ++n) {
         const Span &column = placement.columns[static_cast<size_t>(n % columns)];

@@ -17,6 +17,11 @@ struct Tiling {
     int32_t rgb_output = 0;    // 1 when any input is colour
     int32_t max_colors = 0;    // the largest maximum sample value of all inputs
     int32_t alpha = 0;         // 1 when any input has an alpha channel (a PNG output keeps it)
+    // The tile size of an axis given as one tile size: an input there may
+    // be that size even where the image's edge cuts its cell. 0 on an axis
+    // whose columns (rows) have sizes of their own.
+    int32_t tile_width = 0;
+    int32_t tile_height = 0;
 
     // Tile number n is input n: left to right along the top row of tiles,
     // then along each following row.

@@ -12,6 +12,14 @@ void refuse_maxvals_a_png_cannot_hold(const Input_Table &input_table, const Tili
     }
 }
 
+void refuse_alpha_strictly(const Input_Table &input_table, const Tiling &tiling)
+{
+    const size_t needed = static_cast<size_t>(tiling.tiles_required());
+    for (size_t n = 0; n < needed && n < input_table.size(); ++n)
+        if (input_table[n].alpha())
+            Error("  file %s has an alpha channel, which a PGM/PPM image cannot hold\n", input_table[n].filename.c_str());
+}
+
 Png_Format png_format(const Tiling &tiling)
 {
     return {tiling.total_width, tiling.total_height, (tiling.rgb_output ? 3 : 1) + tiling.alpha,

@@ -51,6 +51,9 @@ struct Raster_Result {
         int64_t row = 0;
     };
     std::vector<Misplaced> misplaced;
+    // 1 for an input the image needs whose alpha channel a PGM or PPM
+    // output dropped.
+    std::vector<uint8_t> alpha_dropped;
 };
 
 // Writes the raster, row by row from the top, to output, with buffers of

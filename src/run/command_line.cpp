@@ -1,6 +1,7 @@
 // The options, read one at a time in command-line order.
 #include "run/command_line.h"
 
+#include <algorithm>
 #include <cstring>
 #include <getopt.h>
 
@@ -12,7 +13,7 @@ namespace {
 // return every operand in its place as option 1, so that it is an input as
 // if it had its own -i. At "--" it stops, and the arguments after it, inputs
 // too, are those from optind on.
-const char option_string[] = "-d?vhqi:g:n:o:l:";
+const char option_string[] = "-d?vhqpsi:g:n:o:l:";
 
 enum Long_Option { help = 256, version };
 const option long_options[] = {
@@ -69,6 +70,17 @@ int reject_long_option(const char *program, const char *argument)
     return 1;
 }
 
+// An input named on the command line: "-" is standard input, read as
+// /dev/stdin is (a file from its start; a pipe is refused), and named "-" in
+// messages.
+void create_named_input(const char *name, Input_Table &input_table)
+{
+    if (std::strcmp(name, "-") == 0)
+        create_input(name, input_table, "/dev/stdin");
+    else
+        create_input(name, input_table);
+}
+
 }  // namespace
 
 void usage(std::FILE *to)
@@ -90,6 +102,8 @@ void usage(std::FILE *to)
         "  -q : write only warnings and errors\n",
         "  -l list_file : read input file names from list_file, one per line\n",
         "  -n columns:rows:total_width:total_height : split the image evenly into columns x rows tiles\n",
+        "  -p : print the tile plan (tile column row left top width height) and exit\n",
+        "  -s : strict: refuse tiles of the wrong size or type, short, misplaced or unused tiles\n",
         "  -v : only print version and exit\n",
         "  -h : print this usage info and exit\n",
         "\n",
@@ -110,7 +124,7 @@ std::optional<int> read_command_line(int argc, char **argv, Command_Line &comman
         std::fputs(banner, stderr);
 
     for (;;) {
-        const int at = optind;
+        const int at = std::max(optind, 1);  // 0 asks the parser to start afresh, at 1
         const int option = getopt_long(argc, argv, option_string, long_options, nullptr);
         if (option == -1)
             break;
@@ -125,13 +139,22 @@ std::optional<int> read_command_line(int argc, char **argv, Command_Line &comman
             break;
         case 1:  // an operand
         case 'i':
-            create_input(optarg, input_table);
+            create_named_input(optarg, input_table);
             break;
         case 'l':
             read_input_list(optarg, input_table);
             break;
         case 'o':
-            command_line.write_filename = optarg;
+            if (std::strcmp(optarg, "-") == 0)
+                command_line.write_filename.reset();
+            else
+                command_line.write_filename = optarg;
+            break;
+        case 'p':
+            command_line.plan = true;
+            break;
+        case 's':
+            command_line.strict = true;
             break;
         case 'q':  // found before the banner
             break;
@@ -162,6 +185,6 @@ std::optional<int> read_command_line(int argc, char **argv, Command_Line &comman
         }
     }
     for (; optind < argc; ++optind)
-        create_input(argv[optind], input_table);
+        create_named_input(argv[optind], input_table);
     return std::nullopt;
 }

@@ -143,21 +143,15 @@ Geometry parse_counts(const std::string &text)
     }
     if (!rest.empty() || values[0] > values[2] || values[1] > values[3])
         refuse(text);
-    // Border i of n cells across `total` pixels lies at floor(i * total / n).
-    auto split = [](int64_t cells, int64_t total) {
-        std::vector<int32_t> sizes;
-        sizes.reserve(static_cast<size_t>(cells));
-        for (int64_t i = 0; i < cells; ++i)
-            sizes.push_back(static_cast<int32_t>((i + 1) * total / cells - i * total / cells));
-        return sizes;
-    };
+    // Border i of n cells across `total` pixels lies at floor(i * total / n),
+    // so the first cell is floor(total / n) wide.
     Geometry geometry;
-    geometry.widths = split(values[0], values[2]);
-    geometry.heights = split(values[1], values[3]);
-    geometry.tile_width = geometry.widths.front();
-    geometry.tile_height = geometry.heights.front();
+    geometry.columns = static_cast<int32_t>(values[0]);
+    geometry.rows = static_cast<int32_t>(values[1]);
     geometry.total_width = static_cast<int32_t>(values[2]);
     geometry.total_height = static_cast<int32_t>(values[3]);
+    geometry.tile_width = geometry.total_width / geometry.columns;
+    geometry.tile_height = geometry.total_height / geometry.rows;
     return geometry;
 }
 

@@ -2,17 +2,21 @@
 //
 // The run: banner, options in command-line order (each input, named by -i, by
 // an operand or in a -l list, is opened and its header checked at once), then
-// the tile layout and the mosaic writer. Any fatal condition arrives here as
-// a Fatal exception; the inputs close as the table is destroyed.
+// either the tile plan of -p, or the tile layout, the strict checks of -s and
+// the mosaic writer. Any fatal condition arrives here as a Fatal exception;
+// the inputs close as the table is destroyed.
 #include <cstdio>
 #include <new>
+#include <unistd.h>
 
 #include "base/descriptors.h"
 #include "base/fatal.h"
 #include "images/input.h"
 #include "mosaic/join.h"
 #include "mosaic/layout.h"
+#include "mosaic/strict.h"
 #include "run/command_line.h"
+#include "run/plan.h"
 
 static int run(int argc, char **argv, unsigned closed_at_start)
 {
@@ -20,6 +24,11 @@ static int run(int argc, char **argv, unsigned closed_at_start)
     Input_Table input_table;
     if (const std::optional<int> status = read_command_line(argc, argv, command_line, input_table))
         return *status;
+    if (command_line.plan) {
+        const bool closed = (closed_at_start & (1u << STDOUT_FILENO)) != 0;
+        write_plan(read_geometry(command_line), input_table, stdout, "<stdout>", closed);
+        return 0;
+    }
     if (input_table.empty()) {
         usage();
         std::fputs("  no input files specified\n\n", stderr);
@@ -29,8 +38,11 @@ static int run(int argc, char **argv, unsigned closed_at_start)
     const Tiling tiling = layout_tiles(input_table, geometry);
     if (command_line.Debug == 1)
         report_settings(input_table, tiling, command_line.write_filename);
+    if (command_line.strict)
+        check_inputs_strictly(input_table, tiling);
     Join_Options options;
     options.quiet = command_line.Quiet != 0;
+    options.strict = command_line.strict;
     options.write_filename = command_line.write_filename;
     options.closed_at_start = closed_at_start;
     write_mosaic(input_table, tiling, options);
