@@ -1,6 +1,6 @@
 // The output stream: the image's buffer, flushed in whole pages, the copies
 // made inside the kernel, a pipe grown to take a buffer at a time, and the
-// blocks of a new file allocated up front. Where the stream goes, and how a
+// blocks of a file allocated up front. Where the stream goes, and how a
 // finished file is put in place, is the destination's concern
 // (mosaic/destination.h).
 #pragma once
@@ -9,19 +9,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include "base/settings.h"
 #include "images/input.h"
 #include "mosaic/destination.h"
 
 class Output {
 public:
-    // Opens the settings' write_filename, or standard output when it is
-    // absent, with a buffer of buffer_bytes. Calls Error() when the output
-    // is one of the inputs or cannot be opened.
-    Output(const Settings &settings, const Input_Table &input_table, size_t buffer_bytes);
+    // Opens write_filename, or standard output when it is absent, with a
+    // buffer of buffer_bytes; closed_at_start as for Destination. Calls
+    // Error() when the output is one of the inputs, would take the messages
+    // too, or cannot be opened.
+    Output(const std::optional<std::string> &write_filename, const Input_Table &input_table, unsigned closed_at_start,
+           size_t buffer_bytes);
+    // An output that was not finished gives back the blocks allocated past
+    // what was written.
+    ~Output();
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
@@ -38,15 +44,19 @@ public:
     void commit(size_t bytes) { used_ += bytes; }
     void put(const std::string &text);
 
-    // Tells that `bytes` more will follow what was given so far. A new file
-    // on ext4 that will replace the target has its blocks allocated for them
-    // at once, beyond its end: the file system then need not reserve them
-    // page by page as the writes come, and the image is laid out in one
-    // piece. A failed run leaves nothing of that file, so nothing of those
-    // blocks; standard output and an output written in place are never
-    // allocated so. A pipe is made to hold up to a whole buffer, so that its
-    // reader takes the image in fewer, larger pieces. Where the system
-    // cannot do either, nothing happens.
+    // Tells that `bytes` more will follow what was given so far. On ext4, a
+    // new file that will replace the target, and a descriptor output that
+    // is an empty file written from its start (standard output redirected
+    // into a new file), have their blocks allocated for them at once, beyond
+    // their end: the file system then need not reserve them page by page as
+    // the writes come, and the image is laid out in one piece. A failed run
+    // leaves nothing of a new file; the descriptor's file is cut back to
+    // what was written on every ending the run sees (success, an error, a
+    // signal that can be caught), so that only SIGKILL can leave blocks
+    // beyond its end. An output written in place is never allocated so. A
+    // pipe is made to hold up to a whole buffer, so that its reader takes
+    // the image in fewer, larger pieces. Where the system cannot do either,
+    // nothing happens.
     void expect(uint64_t bytes);
 
     // Copies length bytes of the file fd, from position on, to the output
@@ -62,6 +72,8 @@ public:
     [[noreturn]] void fail() const;
 
 private:
+    bool may_allocate(const struct stat &info) const;
+    void stop_trimming();
     void flush();
     void flush_whole_pages();
     void write_out(size_t length);
@@ -77,5 +89,6 @@ private:
     size_t capacity_;
     size_t used_ = 0;
     uint64_t position_ = 0;  // stream position of buffer_[0]
+    bool trimming_ = false;  // blocks were allocated past the end of a file that stays
     enum class Kernel_Copy { copy_file_range, sendfile, none } kernel_copy_ = Kernel_Copy::copy_file_range;
 };

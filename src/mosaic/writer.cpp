@@ -358,7 +358,7 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings
     const bool quiet = settings.Quiet != 0;
     if (!quiet)
         std::fputs("\n", stderr);
-    Output output(settings, input_table, buffer_sizes.output);
+    Output output(settings.write_filename, input_table, settings.closed_at_start, buffer_sizes.output);
     if (!quiet)
         std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
 
