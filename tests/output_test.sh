@@ -725,6 +725,7 @@ if $as_root && $plain && command -v setpriv >/dev/null; then
             fail "mode $mode as $user: status $status, mode $(stat -c %a "$file"), $(tail -2 err.txt | head -1)"
     done <<'MODES'
 root 640
+root 1644
 root 4755
 root 2750
 root 7755
