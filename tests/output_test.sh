@@ -75,6 +75,15 @@ panquilt -g 4:4 -i a.ppm -o /dev/fd/1 1<>overwritten.ppm 2>/dev/null
 cmp -s overwritten.ppm <(cat a.ppm; head -c $((100 - $(stat -c %s a.ppm))) /dev/zero | tr '\0' x) ||
     fail "-o /dev/fd/1 1<>: $(stat -c %s overwritten.ppm) bytes"
 no_hidden "descriptors"
+# A descriptor of another process (the shell's) is an open file to open
+# again: written in place from its start and cut to the image.
+printf 'kept kept kept kept kept kept kept kept kept kept kept kept kept kept' >other-process.ppm
+exec 7>>other-process.ppm
+panquilt -g 4:4 -i a.ppm -o /proc/$$/fd/7 2>err.txt
+status=$?
+exec 7>&-
+[ "$status" = 0 ] && cmp -s other-process.ppm a.ppm ||
+    fail "-o /proc/\$\$/fd/7: status $status, $(stat -c %s other-process.ppm) bytes, $(tail -2 err.txt | head -1)"
 
 # Closed standard descriptors: no file of the run takes their numbers, so
 # no message goes into the image; an image for a closed standard output is
@@ -455,18 +464,20 @@ with_attributes() {
     fi
 }
 old_setup=with_attributes
+injected_dir=.  # where the old file lies
+injected_name() { if [ "$injected_dir" = . ]; then echo injected.ppm; else echo "$injected_dir/injected.ppm"; fi; }
 fresh_old() {
-    rm -f injected.ppm via-link.ppm
-    printf 'old image\n' >injected.ppm
-    ln -s injected.ppm via-link.ppm
-    "$old_setup" injected.ppm
+    rm -f "$injected_dir/injected.ppm" via-link.ppm
+    printf 'old image\n' >"$injected_dir/injected.ppm"
+    ln -s "$injected_dir/injected.ppm" via-link.ppm
+    "$old_setup" "$injected_dir/injected.ppm"
 }
 # run_injected OUTPUT [STRACE-ARGS...]: one quiet traced run into OUTPUT.
 run_injected() {
     local output=$1
     shift
     case $output in
-    named) traced "$@" -- -q -g 600:600 -i band.ppm -o injected.ppm ;;
+    named) traced "$@" -- -q -g 600:600 -i band.ppm -o "$(injected_name)" ;;
     link) traced "$@" -- -q -g 600:600 -i band.ppm -o via-link.ppm ;;
     stdout) traced "$@" -- -q -g 600:600 -i band.ppm >injected.ppm ;;
     fd) traced "$@" -- -q -g 600:600 -i band.ppm -o /dev/fd/5 5>injected.ppm ;;
@@ -482,10 +493,16 @@ traced() {
 injected() {
     local name=$1 output=$2 expected=$3 message=$4 spec syscalls action pattern from n before
     shift 4
-    local injections=()
+    local injections=() injected_calls=,
     for spec in "$@"; do
         spec=$(trimmed "$spec")
         syscalls=${spec%%:*} rest=${spec#*:}
+        # strace keeps one injection a system call: the last given.
+        if [[ $injected_calls == *,"$syscalls",* ]]; then
+            fail "$name: two injections into $syscalls"
+            return
+        fi
+        injected_calls+=$syscalls,
         action=${rest%%@*} pattern=${rest#*@} from=
         [ "${pattern: -1}" = + ] && from=+ pattern=${pattern%+}
         fresh_old
@@ -501,21 +518,22 @@ injected() {
         injections+=(-e inject="$syscalls:$action:when=$n$from")
     done
     fresh_old
-    before=$(stat -c %i injected.ppm)
+    local old=$injected_dir/injected.ppm
+    before=$(stat -c %i "$old")
     run_injected "$output" -o /dev/null "${injections[@]}" 2>err.txt
     status=$?
     case $expected in
     replaced|"in place"|written)
-        [ "$status" = 0 ] && cmp -s injected.ppm band.ppm || fail "$name: status $status, $(tail -2 err.txt | head -1)"
-        [ "$expected" = replaced ] && [ "$(stat -c %i injected.ppm)" = "$before" ] && fail "$name: written in place"
-        [ "$expected" = "in place" ] && [ "$(stat -c %i injected.ppm)" != "$before" ] && fail "$name: replaced" ;;
+        [ "$status" = 0 ] && cmp -s "$old" band.ppm || fail "$name: status $status, $(tail -2 err.txt | head -1)"
+        [ "$expected" = replaced ] && [ "$(stat -c %i "$old")" = "$before" ] && fail "$name: written in place"
+        [ "$expected" = "in place" ] && [ "$(stat -c %i "$old")" != "$before" ] && fail "$name: replaced" ;;
     kept)
-        [ "$status" = 1 ] && grep -qxF "Error:   $message" err.txt && [ "$(cat injected.ppm)" = "old image" ] ||
-            fail "$name: status $status, $(tail -2 err.txt | head -1), old file: $(head -c 20 injected.ppm | tr '\n' ' ')" ;;
+        [ "$status" = 1 ] && grep -qxF "Error:   $message" err.txt && [ "$(cat "$old")" = "old image" ] ||
+            fail "$name: status $status, $(tail -2 err.txt | head -1), old file: $(head -c 20 "$old" | tr '\n' ' ')" ;;
     failed)
         [ "$status" = 1 ] && grep -qxF "Error:   $message" err.txt || fail "$name: status $status, $(tail -2 err.txt | head -1)" ;;
     esac
-    no_hidden "$name"
+    no_hidden "$name" "$injected_dir"
 }
 trimmed() { local text=${1#"${1%%[! ]*}"}; echo "${text%"${text##*[! ]}"}"; }
 fresh_old
@@ -550,7 +568,6 @@ capability not read          | named | kept | can't open file injected.ppm for w
 no unnamed files             | named | replaced |  | openat:error=EOPNOTSUPP@O_TMPFILE
 directory refuses new files  | named | in place |  | openat:error=EACCES@O_TMPFILE
 no space for a new file      | named | kept | can't open file injected.ppm for writing: No space left on device | openat:error=ENOSPC@O_TMPFILE
-no space for a named file    | named | kept | can't open file injected.ppm for writing: No space left on device | openat:error=EOPNOTSUPP@O_TMPFILE; openat:error=ENOSPC@.panquilt-
 old file cut in place fails  | named | kept | can't open file injected.ppm for writing: Input/output error | fchown:error=EPERM@; ftruncate:error=EIO@
 file in place not looked at  | named | kept | can't open file injected.ppm for writing: Input/output error | fchown:error=EPERM@; newfstatat:error=EIO@injected.ppm>, ""
 # Its hidden name, and the last step.
@@ -586,6 +603,12 @@ standard output not looked at| stdout | failed | can't open file <stdout> for wr
 standard output, no duplicate| stdout | failed | can't open file <stdout> for writing: Input/output error | fcntl:error=EIO@F_DUPFD
 standard output, interrupted | stdout | written |  | write:error=EINTR@"P6
 ROWS
+    # On the FUSE file system, where the new file has a name from the start.
+    if mountpoint -q fuse 2>/dev/null; then
+        injected_dir=fuse injected "FUSE, no space for the named file" named kept \
+            "can't open file fuse/injected.ppm for writing: No space left on device" "openat:error=ENOSPC@.panquilt-"
+        injected_dir=fuse injected "FUSE, signal on rename" named replaced "" "rename:signal=TERM@"
+    fi
 else
     note "no strace, or a runner; skipped the injected failures"
 fi

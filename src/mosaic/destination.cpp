@@ -52,7 +52,7 @@ bool loop_backing(int fd, Backing_File &backing)
 {
     struct loop_info64 info {};
     if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0)
-        return false;
+        return false; // LCOV_EXCL_LINE: another block device, which a test cannot safely write on a shared machine
     backing.device = static_cast<dev_t>(info.lo_device);
     backing.inode = static_cast<ino_t>(info.lo_inode);
     return true;
@@ -174,20 +174,16 @@ struct stat Destination::check_file_written(const Input_Table &input_table) cons
 
 bool Destination::put_in_place()
 {
-    switch (placement_) {
-    case Placement::descriptor:
+    if (placement_ == Placement::descriptor)
         return duplicate_.close();
-    case Placement::in_place:
+    if (placement_ == Placement::in_place)
         return file_.close();
-    case Placement::new_file:
-        // The kernel took the set-ID bits and the capability away at the
-        // first write.
-        if (const int error = give_privileges_again(fd_, privileges_)) {
-            new_file_.discard();
-            errno = error;
-            return false;
-        }
-        return new_file_.put_in_place(target_);
+    // The kernel took the set-ID bits and the capability away at the first
+    // write.
+    if (const int error = give_privileges_again(fd_, privileges_)) {
+        new_file_.discard();
+        errno = error;
+        return false;
     }
-    return false;
+    return new_file_.put_in_place(target_);
 }

@@ -28,23 +28,17 @@ struct First_Error {
     }
 };
 
-// The value of the file capability of fd, if it has one.
+// The value of the file capability of fd, if it has one. A capability takes
+// at most 24 bytes (version 3, with its user namespace's root).
 int read_capability(int fd, Privileges &privileges)
 {
-    for (;;) {
-        ssize_t size = fgetxattr(fd, capability_name, nullptr, 0);
-        if (size < 0)
-            return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
-        privileges.capability.assign(static_cast<size_t>(size), '\0');
-        size = fgetxattr(fd, capability_name, privileges.capability.data(), privileges.capability.size());
-        if (size >= 0) {
-            privileges.capability.resize(static_cast<size_t>(size));
-            privileges.has_capability = true;
-            return 0;
-        }
-        if (errno != ERANGE)  // grown meanwhile: ask again
-            return errno;
-    }
+    char value[256];
+    const ssize_t size = fgetxattr(fd, capability_name, value, sizeof value);
+    if (size < 0)
+        return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
+    privileges.capability.assign(value, static_cast<size_t>(size));
+    privileges.has_capability = true;
+    return 0;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ int own_descriptor(const std::string &directory, const std::string &path)
         return -1;
     const std::string number = path.substr(path.rfind('/') + 1);
     if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
+        return -1; // LCOV_EXCL_LINE: the links of an fd directory are named by their numbers
     const int fd = std::atoi(number.c_str());
     return fcntl(fd, F_GETFD) == -1 ? -1 : fd;
 }
