@@ -32,7 +32,7 @@ int own_descriptor(const std::string &directory, const std::string &path)
 {
     char *real = realpath(directory.c_str(), nullptr);
     if (!real) // LCOV_EXCL_BR_LINE: the directory of a link just found on /proc resolves
-        return -1;
+        return -1; // LCOV_EXCL_LINE
     const std::string resolved = real;
     std::free(real);
     const std::string own = format_text("/%d/fd", static_cast<int>(getpid()));
