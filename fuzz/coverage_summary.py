@@ -7,7 +7,8 @@ Lines between LCOV_EXCL_START and LCOV_EXCL_STOP comments, and lines with an
 LCOV_EXCL_LINE comment, are left out of both counts; the branches of lines
 with an LCOV_EXCL_BR_LINE comment are left out of the branch count. They mark
 the signal handlers and the failures of system calls, which no input of a
-fuzzer can bring about and which the end-to-end tests reach instead.
+fuzzer can bring about and which the end-to-end tests reach instead. With
+--all, nothing is left out (the whole suite's coverage, tests/coverage.sh).
 """
 import sys
 
@@ -44,12 +45,13 @@ def main():
             current["branches"][key] = current["branches"].get(key, 0) + taken
 
     missed = "--missed" in sys.argv[1:]
-    arguments = [a for a in sys.argv[1:] if a != "--missed"]
+    everything = "--all" in sys.argv[1:]
+    arguments = [a for a in sys.argv[1:] if a not in ("--missed", "--all")]
     root = arguments[0] if arguments else ""
     totals = [0, 0, 0, 0]
     print(f"{'file':<28} {'lines':>13} {'branches':>15}")
     for path in sorted(files):
-        skip, skip_branches = excluded_lines(path)
+        skip, skip_branches = (set(), set()) if everything else excluded_lines(path)
         lines = {n: h for n, h in files[path]["lines"].items() if n not in skip}
         branches = {k: h for k, h in files[path]["branches"].items()
                     if k[0] not in skip and k[0] not in skip_branches}

@@ -12,6 +12,7 @@
 #include "images/input.h"
 #include "mosaic/layout.h"
 #include "mosaic/writer.h"
+#include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -32,6 +32,7 @@
 #include "images/input.h"
 #include "mosaic/layout.h"
 #include "mosaic/writer.h"
+#include "support.h"
 
 namespace {
 
@@ -415,7 +416,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         write_mosaic(table, tiling, settings);
         joined = true;
     } catch (const Fatal &error) {
-        fatal = error.message();
+        fatal = error.what();
     }
     std::fflush(stderr);
     dup2(saved_stderr, STDERR_FILENO);

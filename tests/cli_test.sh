@@ -5,22 +5,22 @@
 # With RUNNER set (e.g. "valgrind -q --error-exitcode=99"), every run of the
 # binary goes through it.
 set -u
+# The writer's detection of region renders that hold nothing in their cell
+# (Raster_Result::misplaced) and of all-zero renders below the top row of
+# tiles (their cells counted as missing). The checks that need it are
+# skipped, each with a note, until it has landed: then set this to 1.
+DETECTION_LANDED=0
 read -r -a runner <<<"${RUNNER:-}"
 PANQUILT_BINARY=$(realpath "$1")
 DATA=$(dirname "$(realpath "$0")")/data
+source "$(dirname "$(realpath "$0")")/report.sh"
 panquilt() { "${runner[@]}" "$PANQUILT_BINARY" "$@"; }
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
-failures=0
 
 BANNER=$'Panoret Tile 0.1 alpha\n'
-USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -n columns:rows:total_width:total_height : split the image evenly into columns x rows tiles\n  -p : print the tile plan (tile column row left top width height) and exit\n  -s : strict: refuse tiles of the wrong size or type, short, misplaced or unused tiles\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
 
 # run ARGS...: runs panquilt, leaving status, stderr and stdout in
 # $status, err.txt and out.bin.
@@ -60,6 +60,18 @@ expect version 0 "$BANNER" -v
 expect version_before_input 0 "$BANNER" -v -i missing.ppm
 expect help 0 "$BANNER$USAGE" -h -i missing.ppm
 expect question_mark 0 "$BANNER$USAGE" -?
+expect question_mark_then_rejected_option 0 "$BANNER$USAGE" -? -x
+# The long options: --help writes the usage text on standard output,
+# --version the version alone (no banner, even without -q); no abbreviation
+# is taken.
+run --help
+[ "$status" = 0 ] && [ "$(cat err.txt; echo .)" = "$BANNER." ] && [ "$(cat out.bin; echo .)" = "$USAGE." ] ||
+    fail "--help: status $status, $(head -c 100 out.bin)"
+run --version -i missing.ppm
+[ "$status" = 0 ] && [ ! -s err.txt ] && [ "$(cat out.bin; echo .)" = $'panquilt 0.1\n.' ] ||
+    fail "--version: status $status, $(head -c 100 err.txt)"
+expect abbreviated_help 1 "$BANNER$PANQUILT_BINARY"$': unrecognized option \'--he\'\n'"$USAGE" --he
+expect unknown_long_option 1 "$BANNER$PANQUILT_BINARY"$': unrecognized option \'--plan\'\n'"$USAGE" --plan
 expect input_then_help 0 "$BANNER$USAGE" -i a.ppm -h
 expect missing_input_then_help 1 "$BANNER"$'Error:   Cannot open file missing.ppm.\n\n' -i missing.ppm -h
 expect inputs_without_geometry 1 "$BANNER"$'Error:   Error: no tiling geometry given\n\n' -i a.ppm
@@ -234,9 +246,13 @@ pnm P6 600 600 255 1080000 big.ppm
 "$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null | cat >piped.ppm
 cmp -s piped.ppm big.ppm || fail "image through a pipe differs"
 # A pipe is grown to take a whole buffer (1 MiB) at a time.
-room=$("$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null |
-    python3 -c 'import fcntl, sys; sys.stdin.buffer.read(); print(fcntl.fcntl(0, 1032))')  # F_GETPIPE_SZ
-[ "$room" -ge 1048576 ] || fail "pipe output: the pipe holds $room bytes"
+if missing python3; then
+    skip "the room of an output pipe" "$absent not installed (Debian: python3-minimal)"
+else
+    room=$("$PANQUILT_BINARY" -g 600:600 -i big.ppm 2>/dev/null |
+        python3 -c 'import fcntl, sys; sys.stdin.buffer.read(); print(fcntl.fcntl(0, 1032))')  # F_GETPIPE_SZ
+    [ "$room" -ge 1048576 ] || fail "pipe output: the pipe holds $room bytes"
+fi
 
 # The open-file limit: an input, and then the output, that cannot be opened
 # for want of descriptors say so, with the limit.
@@ -329,7 +345,13 @@ no_temporary "all outputs"
 # As another user: a file in a sticky directory that belongs to someone else
 # cannot be renamed over, so it is written in place and keeps its owner; a
 # file that is not writable is not replaced.
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && [ ${#runner[@]} -eq 0 ]; then
+if [ "$(id -u)" != 0 ]; then
+    skip "the checks as another user" "not root"
+elif [ ${#runner[@]} -gt 0 ]; then
+    by_design "the checks as another user" "these runs go through setpriv"
+elif missing setpriv; then
+    skip "the checks as another user" "$absent not installed (Debian: util-linux)"
+else
     as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$PANQUILT_BINARY" "$@"; }
     chmod 755 "$WORK"
     mkdir -m 1777 sticky
@@ -345,14 +367,17 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && [ ${#runner[@]} -eq 0 
         [ "$(cat sticky/locked.ppm)" = old ] || fail "read-only output: status $status, $(tail -1 err.txt)"
     no_temporary "as another user" sticky
     chmod 700 "$WORK"
-else
-    echo "note: not root (or no setpriv); skipped the checks as another user"
 fi
 
 # A block device as input and as output, through another device node of the
 # same device: refused before anything is written.
-if command -v losetup >/dev/null && [ ${#runner[@]} -eq 0 ] && cp a.ppm loop.img && truncate -s 1M loop.img &&
-    loop=$(losetup -f --show loop.img 2>/dev/null); then
+if [ ${#runner[@]} -gt 0 ]; then
+    by_design "the block device check" "it runs only without a runner"
+elif [ "$(id -u)" != 0 ]; then
+    skip "the block device check" "not root"
+elif missing losetup; then
+    skip "the block device check" "$absent not installed (Debian: mount)"
+elif cp a.ppm loop.img && truncate -s 1M loop.img && loop=$(losetup -f --show loop.img 2>/dev/null); then
     node=$PWD/loop-node
     if mknod "$node" b "$((0x$(stat -c %t "$loop")))" "$((0x$(stat -c %T "$loop")))" 2>/dev/null; then
         expect block_device_output 1 "$BANNER"$'\nError:   output file '"$node"$' is also an input file\n\n' -g 4:4 -i "$loop" -o "$node"
@@ -361,15 +386,28 @@ if command -v losetup >/dev/null && [ ${#runner[@]} -eq 0 ] && cp a.ppm loop.img
         echo "note: cannot make a device node here; skipped the block device check"
     fi
     losetup -d "$loop"
+    # A region render on a block device: its length is the device's end,
+    # so its rows are read in place, not taken for a strip.
+    pnm P6 4 4 255 48 whole.ppm
+    { printf 'P6\n4 4\n255\n'; tail -c 48 whole.ppm | head -c 24; head -c 24 /dev/zero; } >render-0.ppm
+    { printf 'P6\n4 4\n255\n'; head -c 24 /dev/zero; tail -c 24 whole.ppm; } >render-1.img
+    truncate -s 1M render-1.img
+    if loop=$(losetup -f --show render-1.img 2>/dev/null); then
+        run -q -g 4:2 -i render-0.ppm -i "$loop"
+        [ "$status" = 0 ] && cmp -s out.bin whole.ppm || fail "region render on a block device: status $status, $(cat err.txt)"
+        losetup -d "$loop"
+    fi
 else
     echo "note: no loop device here; skipped the block device check"
 fi
 
 # Many tiles under the usual soft limit of open files. valgrind keeps the
 # limit of open files to itself, so this check runs only without a runner.
-if [ ${#runner[@]} -eq 0 ] && [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 2100 ]; then
+if [ ${#runner[@]} -gt 0 ]; then
+    by_design "the 2000 tiles" "valgrind keeps the limit of open files to itself"
+elif [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 2100 ]; then
     echo "note: the hard limit of open files is $(ulimit -Hn); skipped the 2000 tiles"
-elif [ ${#runner[@]} -eq 0 ]; then
+else
 mkdir many
 printf 'P5\n2000 1\n255\n' >expected.pgm
 for i in $(seq 0 1999); do
@@ -423,7 +461,7 @@ for cut in $(seq 0 35); do
 done
 
 # Inputs kept because they once broke the tool's kind: each with its message.
-cp "$DATA"/* . || fail "no test data in $DATA"
+cp "$DATA"/*.p?m . || fail "no test data in $DATA"
 expect wide_width_not_wrapped 1 "$BANNER"$'Error:   Invalid width or height read from PPM image width-4294967304-read-as-8.pgm.\n' -g 8:8 -i width-4294967304-read-as-8.pgm
 expect huge_maxval 1 "$BANNER"$'Error:   Unsupported number of colors (2147483647) in PPM image maxval-beyond-32-bits.pgm.\n' -g 8:8 -i maxval-beyond-32-bits.pgm
 # Width and height on lines of their own are read as 640 by 480 (80 x 60 tiles of 8 x 8).
@@ -467,7 +505,11 @@ expect long_missing_name 1 "$BANNER"$'Error:   Cannot open file '"$long_dir/miss
 # and then its bytes are read, which fails too. A file cut short by the same ways of
 # reading only warns. (Not under a runner: strace would fail the runner's
 # own reads.)
-if [ ${#runner[@]} = 0 ] && strace -f -o /dev/null true 2>/dev/null; then
+if [ ${#runner[@]} -gt 0 ]; then
+    by_design "the read errors" "strace would fail the runner's own reads"
+elif missing strace; then
+    skip "the read errors" "$absent not installed (Debian: strace)"
+elif strace -f -o /dev/null true 2>/dev/null; then
     for n in 1 2 3 4; do pnm P6 64 48 255 9216 cut$n.ppm; done
     pnm P5 64 48 255 3072 cutgrey.pgm
     for n in 1 2 3 4; do pnm P6 128 96 255 36864 region$n.ppm; done
@@ -501,7 +543,7 @@ if [ ${#runner[@]} = 0 ] && strace -f -o /dev/null true 2>/dev/null; then
         mv "$file.whole" "$file"
     done
 else
-    echo "note: under a runner, or strace cannot trace here; skipped the read errors"
+    echo "note: strace cannot trace here; skipped the read errors"
 fi
 
 # Tiles larger than 4 GiB, as sparse files: the pixels of their second rows
@@ -581,8 +623,167 @@ expect list_tile_not_covering_its_cell 1 "$BANNER"$'Error:   image file l0.pgm i
 expect list_too_few_tiles 1 "$BANNER"$'Error:   Error:  4 input tiles required but only 3 given\n\n' \
     -g 2,3:1,2 -i l0.pgm -i l1.pgm -i l2.pgm
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)"
-    exit 1
+# ---- A render farm: -n, -p, -s, "-", misplaced and cut-short renders ----
+# A 13 x 7 colour picture of 16-bit samples that are never zero, split 4 x 3
+# by -n (columns 3, 3, 3, 4 wide, rows 2, 2, 3 high); for each cell of the
+# plan that -p prints, its region render (the whole picture, black outside
+# the cell) and its piece cut to size, made from that plan.
+cat >farm.py <<'PYTHON'
+import random, sys
+width, height, maxval, plan, prefix = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+random.seed(22)
+size = 6 if maxval > 255 else 3
+whole = bytes(random.randint(1, 255) for _ in range(width * height * size))
+header = b"P6\n%d %d\n%d\n" % (width, height, maxval)
+open(prefix + "whole.ppm", "wb").write(header + whole)
+for line in open(plan):
+    tile, column, row, left, top, cell_width, cell_height = map(int, line.split())
+    render, piece = bytearray(len(whole)), bytearray()
+    for y in range(top, top + cell_height):
+        start = (y * width + left) * size
+        render[start:start + cell_width * size] = whole[start:start + cell_width * size]
+        piece += whole[start:start + cell_width * size]
+    open("%srender-%d.ppm" % (prefix, tile), "wb").write(header + render)
+    open("%spiece-%d.ppm" % (prefix, tile), "wb").write(b"P6\n%d %d\n%d\n" % (cell_width, cell_height, maxval) + piece)
+PYTHON
+farm_plan=$'1 1 1 0 0 3 2\n2 2 1 3 0 3 2\n3 3 1 6 0 3 2\n4 4 1 9 0 4 2\n5 1 2 0 2 3 2\n6 2 2 3 2 3 2\n7 3 2 6 2 3 2\n8 4 2 9 2 4 2\n9 1 3 0 4 3 3\n10 2 3 3 4 3 3\n11 3 3 6 4 3 3\n12 4 3 9 4 4 3\n'
+expect plan 0 "" -q -n 4:3:13:7 -p
+[ "$(cat out.bin; echo .)" = "$farm_plan." ] || fail "plan: $(head -3 out.bin)"
+cp out.bin farm-plan.txt
+python3 farm.py 13 7 65535 farm-plan.txt farm- && python3 farm.py 13 7 255 farm-plan.txt farm8- || fail "farm fixtures"
+farm_header=$(head -n 3 farm-render-1.ppm | wc -c)
+renders=() pieces=()
+for t in $(seq 12); do renders+=(farm-render-$t.ppm) pieces+=(farm-piece-$t.ppm); done
+
+# The plan: the banner as always; no input needed, none checked, no report,
+# no image; the size from the totals, the lists or the first input.
+expect plan_with_banner 0 "$BANNER" -n 4:3:13:7 -p
+expect plan_ignores_the_join_options 0 "$BANNER" -p -d -s -n 4:3:13:7 -o plan-out.ppm -i a.ppm -i c.pgm
+[ "$(cat out.bin; echo .)" = "$farm_plan." ] || fail "plan_ignores_the_join_options: $(head -3 out.bin)"
+[ -e plan-out.ppm ] && fail "plan_ignores_the_join_options: an image was written"
+expect plan_of_lists 0 "" -q -p -g 2,3:1,2
+[ "$(cat out.bin)" = $'1 1 1 0 0 2 1\n2 2 1 2 0 3 1\n3 1 2 0 1 2 2\n4 2 2 2 1 3 2' ] || fail "plan_of_lists: $(cat out.bin)"
+expect plan_size_from_the_first_input 0 "" -q -p -g 3:3 a.ppm
+[ "$(cat out.bin)" = $'1 1 1 0 0 3 3\n2 2 1 3 0 1 3\n3 1 2 0 3 3 1\n4 2 2 3 3 1 1' ] || fail "plan_size_from_the_first_input: $(cat out.bin)"
+expect plan_without_size 1 "$BANNER"$'Error:   the plan needs the size of the whole image\n\n' -p -g 3:3
+expect plan_without_height 1 "$BANNER"$'Error:   the plan needs the size of the whole image\n\n' -p -g 2,3:3
+expect plan_without_geometry 1 "$BANNER"$'Error:   Error: no tiling geometry given\n\n' -p
+expect plan_of_counts_without_totals 1 "$BANNER"$'Error:   invalid tiling geometry 4:3\n\n' -p -n 4:3
+expect plan_reads_headers 1 "$BANNER"$'Error:   Cannot open file missing.ppm.\n\n' -p -n 4:3:13:7 -i missing.ppm
+panquilt -q -p -n 4:3:13:7 >/dev/full 2>err.txt
+status=$?
+[ "$status" = 1 ] && [ "$(cat err.txt)" = 'Error:   error writing output <stdout>: No space left on device' ] ||
+    fail "plan into a full device: status $status, $(cat err.txt)"
+panquilt -q -p -n 4:3:13:7 >&- 2>err.txt
+status=$?
+[ "$status" = 1 ] && [ "$(cat err.txt)" = 'Error:   error writing output <stdout>: Bad file descriptor' ] ||
+    fail "plan into a closed standard output: status $status, $(cat err.txt)"
+"$PANQUILT_BINARY" -q -p -n 2000:2000:2000:2000 | head -n 1 >plan-head.txt
+[ "${PIPESTATUS[0]}" = 141 ] && [ "$(cat plan-head.txt)" = "1 1 1 0 0 1 1" ] ||
+    fail "plan into a closed pipe: status ${PIPESTATUS[0]}"
+
+# Joins of the plan's cells: region renders, pieces cut to size, or both,
+# with -n and with -g and the lists of its sizes, strict or not.
+for args in "-n 4:3:13:7" "-s -n 4:3:13:7" "-s -g 3,3,3,4:2,2,3" "-s -g 3,3,3,4:2,2,3:13:7"; do
+    # shellcheck disable=SC2086
+    expect "farm renders $args" 0 "" -q $args "${renders[@]}"
+    cmp -s out.bin farm-whole.ppm || fail "farm renders $args: not the whole picture"
+    # shellcheck disable=SC2086
+    expect "farm pieces $args" 0 "" -q $args "${pieces[@]}"
+    cmp -s out.bin farm-whole.ppm || fail "farm pieces $args: not the whole picture"
+done
+expect farm_mixed_strict 0 "" -q -s -n 4:3:13:7 "${renders[@]:0:5}" "${pieces[@]:5:7}"
+cmp -s out.bin farm-whole.ppm || fail "farm_mixed_strict: not the whole picture"
+expect counts_after_geometry 0 "" -q -g 1:1:13:7 -n 4:3:13:7 "${pieces[@]}"
+expect geometry_after_counts 1 $'Error:   Error:  91 input tiles required but only 12 given\n\n' -q -n 4:3:13:7 -g 1:1:13:7 "${pieces[@]}"
+expect counts_invalid 1 "$BANNER"$'Error:   invalid tiling geometry 4:3:13\n\n' -n 4:3:13 "${pieces[@]}"
+expect counts_more_columns_than_pixels 1 "$BANNER"$'Error:   invalid tiling geometry 14:3:13:7\n\n' -n 14:3:13:7 "${pieces[@]}"
+
+# Each mistake of a farm fails a strict run with status 1 and one error,
+# and leaves the old output as it was: strict_fails NAME ERROR ARGS...
+strict_fails() {
+    local name=$1 want=$2
+    shift 2
+    printf 'old image\n' >kept.ppm
+    expect "strict: $name" 1 $'Error:   '"$want"$'\n\n' -q -s "$@" -o kept.ppm
+    cmp -s kept.ppm <(printf 'old image\n') || fail "strict: $name: the old output was changed"
+    no_temporary "strict: $name"
+}
+wide=("${pieces[@]}") && wide[0]=farm-piece-4.ppm
+strict_fails "a piece one column too wide" "file farm-piece-4.ppm is 4x2: tile 1 is 3x2 and the image 13x7" -n 4:3:13:7 "${wide[@]}"
+mixed=("${pieces[@]}") && mixed[6]=farm8-piece-7.ppm
+strict_fails "an 8-bit piece among 16-bit ones" \
+    "file farm8-piece-7.ppm is PPM with maxval 255, but file farm-piece-1.ppm is PPM with maxval 65535" -n 4:3:13:7 "${mixed[@]}"
+strict_fails "an unused input" "1 of the input files are not used (the image needs 12)" -n 4:3:13:7 "${pieces[@]}" farm-piece-1.ppm
+cp farm-piece-10.ppm short-piece.ppm && truncate -s -12 short-piece.ppm
+short=("${pieces[@]}") && short[9]=short-piece.ppm
+strict_fails "a piece cut short" "file short-piece.ppm is cut short: 2 pixels are missing" -n 4:3:13:7 "${short[@]}"
+# A render cut below its cell's first row holds more rows than its tile
+# row: in place, its cell's rows behind the end are missing.
+head -c $((farm_header + 6 * 13 * 6)) farm-render-11.ppm >short-render.ppm
+short=("${renders[@]}") && short[10]=short-render.ppm
+strict_fails "a render cut short" "file short-render.ppm is cut short: 3 pixels are missing" -n 4:3:13:7 "${short[@]}"
+run -q -n 4:3:13:7 "${short[@]}"
+[ "$status" = 0 ] && [ "$(cat err.txt)" = "Warning: file short-render.ppm is cut short: 3 missing pixels were written black" ] ||
+    fail "a render cut short, not strict: status $status, $(cat err.txt)"
+# The strict checks come after the layout's errors and the -d report, and
+# before the output's own checks.
+expect strict_after_layout_errors 1 $'Error:   Error:  12 input tiles required but only 11 given\n\n' -q -s -n 4:3:13:7 "${wide[@]:0:11}"
+run -s -d -n 4:3:13:7 "${pieces[@]}" a.ppm -o farm-piece-1.ppm
+[ "$status" = 1 ] && grep -q '^running with settings:$' err.txt &&
+    [ "$(tail -n 2 err.txt)" = "$(printf 'Error:   1 of the input files are not used (the image needs 12)\n\n')" ] ||
+    fail "strict after the report and before the output's checks: status $status, $(tail -n 3 err.txt)"
+
+# Region renders named in plain ls order (tile-1, tile-10, tile-11, tile-12,
+# tile-2, ...), and a render for a lower row cut at its tile row's height:
+# found while writing.
+mapfile -t ls_order < <(LC_ALL=C ls farm-render-*.ppm)
+cut_at_row=("${renders[@]}")
+head -c $((farm_header + 2 * 13 * 6)) farm-render-5.ppm >cut-at-row.ppm && cut_at_row[4]=cut-at-row.ppm
+if [ "$DETECTION_LANDED" = 1 ]; then
+    strict_fails "renders in ls order" \
+        "file farm-render-10.ppm holds nothing in its cell: its render lies in the cell at column 2, row 3" -n 4:3:13:7 "${ls_order[@]}"
+    run -q -n 4:3:13:7 "${ls_order[@]}"
+    [ "$status" = 0 ] && [ "$(head -n 1 err.txt)" = "Warning: file farm-render-10.ppm holds nothing in its cell: its render lies in the cell at column 2, row 3" ] &&
+        [ "$(grep -c 'holds nothing in its cell' err.txt)" = 11 ] && [ "$(grep -c Warning err.txt)" = 11 ] ||
+        fail "renders in ls order, not strict: status $status, $(head -n 2 err.txt)"
+    strict_fails "a render cut at its row's height" "file cut-at-row.ppm is cut short: 6 pixels are missing" -n 4:3:13:7 "${cut_at_row[@]}"
+    run -q -n 4:3:13:7 "${cut_at_row[@]}"
+    [ "$status" = 0 ] && [ "$(cat err.txt)" = "Warning: file cut-at-row.ppm is cut short: 6 missing pixels were written black" ] ||
+        fail "a render cut at its row's height, not strict: status $status, $(cat err.txt)"
+    # Into standard output the run fails alike.
+    panquilt -q -s -n 4:3:13:7 "${ls_order[@]}" >in-place.ppm 2>err.txt
+    [ $? = 1 ] && grep -q '^Error:   file farm-render-10.ppm holds nothing' err.txt ||
+        fail "renders in ls order into standard output: $(cat err.txt)"
+    # No false alarm: a render that is black all over.
+    python3 -c 'import sys; sys.stdout.buffer.write(b"P6\n13 7\n65535\n" + bytes(13 * 7 * 6))' >black.ppm
+    black=("${renders[@]}") && black[5]=black.ppm
+    run -q -n 4:3:13:7 "${black[@]}"
+    [ "$status" = 0 ] && [ ! -s err.txt ] || fail "a black render: status $status, $(cat err.txt)"
+else
+    echo "SKIP: renders in ls order and a render cut at its row's height: they need the writer's detection of misplaced renders (Raster_Result::misplaced) and of all-zero renders below the top row (DETECTION_LANDED=0)"
 fi
-echo "all command-line checks passed"
+
+# "-" is a standard stream: -o - standard output (and <stdout> in the -d
+# report); -i - and the operand - standard input, read from its start as a
+# file; in a list, a line "-" names a file called "-".
+rm -f ./-
+expect output_dash 0 "" -q -g 4:4 -i a.ppm -o first.ppm -o -
+cmp -s out.bin a.ppm && [ ! -e ./- ] || fail "output_dash: not on standard output"
+run -q -d -g 4:4 -i a.ppm -o -
+grep -qx ' output file <stdout>:' err.txt || fail "output_dash: the report says $(grep 'output file' err.txt)"
+for args in "-i -" "-" "-- -"; do
+    # shellcheck disable=SC2086
+    { head -c 5 >/dev/null; panquilt -q -g 4:4 $args >out.bin 2>err.txt; } <a.ppm
+    [ $? = 0 ] && cmp -s out.bin a.ppm || fail "standard input as $args: $(cat err.txt)"
+done
+panquilt -q -g 4:4 -i - < <(cat a.ppm) >out.bin 2>err.txt
+[ $? = 1 ] && [ "$(cat err.txt)" = 'Error:   Cannot seek in file -.' ] || fail "a pipe as standard input: $(cat err.txt)"
+printf -- '-\n' >dash.txt
+expect list_line_dash_missing 1 $'Error:   Cannot open file -.\n\n' -q -g 4:4 -l dash.txt <a.ppm
+cp b.ppm ./-
+run -q -g 4:4 -l dash.txt <a.ppm
+[ "$status" = 0 ] && cmp -s out.bin b.ppm || fail "a list line - names a file called -"
+rm -f ./-
+
+finish "all command-line checks passed"

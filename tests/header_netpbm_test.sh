@@ -3,22 +3,15 @@
 # Netpbm's pamfile must accept it, and the image panquilt makes of the single
 # tile must equal what pamtopnm reads from it, byte for byte (same size,
 # maximum value and raster). Headers that Netpbm refuses are refused too,
-# with their message. Skipped when Netpbm is missing.
+# with their message. Skipped (status 77) when Netpbm is missing.
 # Usage: header_netpbm_test.sh path/to/panquilt
 set -u
 PANQUILT=$(realpath "$1")
-if ! command -v pamfile >/dev/null || ! command -v pamtopnm >/dev/null; then
-    echo "SKIP: header checks against Netpbm (pamfile or pamtopnm not installed)"
-    exit 0
-fi
+source "$(dirname "$(realpath "$0")")/report.sh"
+missing pamfile pamtopnm && finish "" "header checks against Netpbm: $absent not installed (Debian: netpbm)"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 
 # tile FILE HEADER BYTES: the header (a printf format) and a raster of BYTES
 # bytes, the first an 'A' (so that it reads as raster, not as the rest of the
@@ -52,6 +45,15 @@ accepted=(
     "3 2 1|P5 3x2 255 "
     "3 2 1|P5 3\0002 255\000"
     "3 2 1|P53 2 0255 "
+    # The rest of the maximum value's line is white space or a comment, but
+    # the raster fits behind the one byte after the maximum value and not
+    # behind the line feed: the raster begins with '#', blanks or a line
+    # feed (0x23 is the high byte of dark 16-bit samples).
+    "4 1 1 2|P5 4 1 255 #\n"
+    "4 1 1 3|P5 4 1 255   \n"
+    "2 1 2 2|P5 2 1 65535 #\n"
+    "3 1 3 3|P6 3 1 255\r#c\n"
+    "3 1 1 1|P5 3 1 255#c\r\n"
 )
 for row in "${accepted[@]}"; do
     read -r width height bpp in_raster <<<"${row%%|*}"
@@ -71,14 +73,17 @@ for row in "${accepted[@]}"; do
     grep -q Warning err.txt && fail "'$name': $(grep Warning err.txt)"
 done
 
-# The one exception: when the maximum value's line goes on with blanks, CRs
-# or a comment before its line feed, the raster begins behind that line feed
-# (Netpbm begins it behind the byte after the maximum value).
+# Where the file's length does not show Netpbm's reading: when the maximum
+# value's line goes on with white space or a comment before its line feed
+# and the raster fits behind that line feed, it begins there (Netpbm begins
+# it behind the byte after the maximum value, and reads it one byte short).
 exception=(
     "3 2 1|P5 3 2 255 \n"
     "3 2 1|P5 3 2 255\r\n"
+    "3 2 1|P5 3 2 255\t\n"
     "3 2 1|P5 3 2 255 # comment\r\n"
     "3 2 1|P5 3 2 255#comment\n"
+    "3 2 1|P5 3 2 255#c\r\n"
 )
 for row in "${exception[@]}"; do
     read -r width height bpp <<<"${row%%|*}"
@@ -116,8 +121,4 @@ for row in "${refused[@]}"; do
     grep -qxF "Error:   $message" err.txt || fail "'$name': panquilt says $(grep Error err.txt)"
 done
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "all header checks against Netpbm passed"
+finish "all header checks against Netpbm passed"

@@ -81,6 +81,24 @@ const Header_Case header_cases[] = {
     {"maxval_blank_comment_cr_then_raster", "P5 2 1 255 #c\rAB", "", 2, 1, 255, 0, 11},
     {"maxval_blanks_to_end_of_file", "P6 2 2 255  ", "", 2, 2, 255, 1, 12},
     {"maxval_line_without_line_feed", "P6\n640 480\n255", "", 640, 480, 255, 1, 14},
+    // When the rest of the maximum value's line is white space or comments,
+    // the file's length decides: the raster begins right behind the one
+    // byte when it then ends exactly at the end of the file and does not
+    // behind the line feed, else behind the line feed.
+    {"one_line_raster_begins_with_number_sign", "P5 4 1 255 #\nAB", "", 4, 1, 255, 0, 11},
+    {"one_line_raster_begins_with_blanks_and_line_feed", "P5 4 1 255   \nA", "", 4, 1, 255, 0, 11},
+    {"one_line_first_16_bit_sample_0x230a", "P5 2 1 65535 \x23\x0a\x12\x34", "", 2, 1, 65535, 0, 13},
+    {"one_line_first_16_bit_sample_0x2020", "P5 1 1 65535 \x20\x20", "", 1, 1, 65535, 0, 13},
+    {"one_line_raster_begins_with_line_feed_behind_a_comment_ended_by_cr", "P5 3 1 255#c\r\nAB", "", 3, 1, 255, 0, 13},
+    {"comment_ended_by_cr_raster_fits_behind_line_feed", "P5 2 1 255#c\r\nAB", "", 2, 1, 255, 0, 14},
+    {"crlf_raster_fits_behind_line_feed", "P5 2 1 255\r\nAB", "", 2, 1, 255, 0, 12},
+    {"blank_line_feed_raster_fits_behind_line_feed", "P5 2 1 255 \nAB", "", 2, 1, 255, 0, 12},
+    {"tab_line_feed_raster_fits_behind_line_feed", "P5 2 1 255\t\nAB", "", 2, 1, 255, 0, 12},
+    {"neither_reading_fits_line_feed", "P5 4 1 255 #\nABCDE", "", 4, 1, 255, 0, 13},
+    {"raster_short_for_both_readings_line_feed", "P5 4 1 255 #\nA", "", 4, 1, 255, 0, 13},
+    {"one_line_rest_of_line_to_the_end_of_the_file", "P5 1 1 255  ", "", 1, 1, 255, 0, 11},
+    {"raster_of_more_than_64_bits_line_feed", "P6 2147483647 2147483647 65535 \nAB", "", 2147483647, 2147483647,
+     65535, 1, 32},
     // Netpbm ends a number at any byte behind its digits, a zero byte too;
     // a zero byte where white space or a number may stand is refused.
     {"any_byte_ends_a_number", std::string("P5 2x1 255\0AB", 13), "", 2, 1, 255, 0, 11},
@@ -226,13 +244,29 @@ TEST(ReadHeader, ReadErrorIsNotTakenForTheEndOfTheFile)
 {
     // A descriptor open for writing only fails every read with EBADF.
     std::string path = write_file("t.ppm", "P6\n1 1\n255\nxyz");
-    Input_Image image;
-    image.filename = path;
-    image.stream = File_Handle(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    image.identity.type = S_IFREG;
-    ASSERT_TRUE(image.stream.is_open());
-    EXPECT_EQ(fatal_message([&] { read_header(image); }),
+    File_Handle stream(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(stream.is_open());
+    EXPECT_EQ(fatal_message([&] { read_header(stream.get(), S_IFREG, 0, path.c_str()); }),
               "  Error reading from file " + path + ": " + std::strerror(EBADF) + "\n");
+}
+
+// Only a file whose length is its own, a regular file or a block device,
+// lets the length decide: for other kinds the raster begins behind the line
+// feed.
+TEST(ReadHeader, OnlyTheLengthOfAFileOrABlockDeviceDecides)
+{
+    const std::string bytes = "P5 4 1 255 #\nAB";
+    const std::string path = write_file("doubt.pgm", bytes);
+    const int64_t length = static_cast<int64_t>(bytes.size());
+    const struct {
+        mode_t type;
+        int64_t data_offset;
+    } cases[] = {{S_IFREG, 11}, {S_IFBLK, 11}, {S_IFCHR, 13}, {S_IFSOCK, 13}};
+    for (const auto &c : cases) {
+        File_Handle stream(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(stream.is_open());
+        EXPECT_EQ(read_header(stream.get(), c.type, length, path.c_str()).data_offset, c.data_offset) << c.type;
+    }
 }
 
 TEST(CreateInput, TableKeepsOrderAndLongNames)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mosaic/layout.h"
+#include "run/command_line.h"
 #include "support.h"
 
 namespace {
@@ -44,6 +45,10 @@ const Geometry_Case geometry_cases[] = {
     {"tile_beyond_32_bits", "2147483648:10", false, {}},
     {"total_beyond_32_bits", "10:10:99999999999:1", false, {}},
     {"wrapping_value", "4294967306:10", false, {}},
+    // Below the 32-bit range too: -4294967292 would wrap to 4.
+    {"negative_value_wrapping_to_a_tile_size", "-4294967292:4", false, {}},
+    {"negative_total_wrapping_to_a_total", "4:4:-4294967288:8", false, {}},
+    {"smallest_32_bit_value", "-2147483648:4", false, {}},
     // Lists of column widths and row heights: the first number is the tile
     // size; totals left out (or 0) stay 0 here, a given one is their sum.
     {"lists_totals_left_out", "233,234,234:155,156,156", true, {233, 155, 0, 0, {233, 234, 234}, {155, 156, 156}}},
@@ -141,8 +146,8 @@ TEST(LayoutTiles, TotalsFromFirstInputMakeEveryFullSizeInputPartial)
     Tiling tiling = layout_tiles(table, geometry("64:64"));
     EXPECT_EQ(tiling.total_width, 128);
     EXPECT_EQ(tiling.total_height, 128);
-    EXPECT_EQ(tiling.tiles_across, 2);
-    EXPECT_EQ(tiling.tiles_down, 2);
+    EXPECT_EQ(tiling.tiles_across(), 2);
+    EXPECT_EQ(tiling.tiles_down(), 2);
     EXPECT_EQ(partial_flags(tiling), (std::vector<int>{1, 1, 1, 1}));
 }
 
@@ -151,8 +156,8 @@ TEST(LayoutTiles, OnlyInputsCoveringTheWholeImageArePartial)
     Input_Table table = load_tiles({"100x100", "300x200", "100x100", "100x100", "100x100", "100x100"});
     Tiling tiling = layout_tiles(table, geometry("100:100:300:200"));
     EXPECT_EQ(partial_flags(tiling), (std::vector<int>{0, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(tiling.tiles_across, 3);
-    EXPECT_EQ(tiling.tiles_down, 2);
+    EXPECT_EQ(tiling.tiles_across(), 3);
+    EXPECT_EQ(tiling.tiles_down(), 2);
 }
 
 TEST(LayoutTiles, InputNarrowerThanDefaultedWidthIsATile)
@@ -175,8 +180,8 @@ TEST(LayoutTiles, EdgeTilesNeedOnlyCoverWhatIsLeft)
 {
     Input_Table table = load_tiles({"100x100", "100x100", "50x100", "100x20", "100x20", "50x20"});
     Tiling tiling = layout_tiles(table, geometry("100:100:250:120"));
-    EXPECT_EQ(tiling.tiles_across, 3);
-    EXPECT_EQ(tiling.tiles_down, 2);
+    EXPECT_EQ(tiling.tiles_across(), 3);
+    EXPECT_EQ(tiling.tiles_down(), 2);
     EXPECT_EQ(partial_flags(tiling), (std::vector<int>{0, 0, 0, 0, 0, 0}));
 }
 
@@ -232,10 +237,8 @@ TEST(LayoutTiles, ListsPlaceUnevenCells)
     Tiling tiling = layout_tiles(table, geometry("5,6,6:3,4,4"));
     EXPECT_EQ(tiling.total_width, 17);
     EXPECT_EQ(tiling.total_height, 11);
-    EXPECT_EQ(tiling.tile_width, 5);
-    EXPECT_EQ(tiling.tile_height, 3);
-    EXPECT_EQ(tiling.tiles_across, 3);
-    EXPECT_EQ(tiling.tiles_down, 3);
+    EXPECT_EQ(tiling.tiles_across(), 3);
+    EXPECT_EQ(tiling.tiles_down(), 3);
     auto spans = [](const std::vector<Span> &list) {
         std::vector<std::string> text;
         for (const Span &span : list)

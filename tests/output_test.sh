@@ -6,10 +6,13 @@
 # descriptors are never written into.
 # Usage: output_test.sh path/to/panquilt
 # With RUNNER set (e.g. "valgrind -q --error-exitcode=99"), the runs that
-# need no signal, tracer or other user go through it.
+# need no signal, tracer or other user go through it. Several parts need
+# root; without it they are skipped and so is the test (status 77), once
+# the others have run.
 set -u
 read -r -a runner <<<"${RUNNER:-}"
 PANQUILT_BINARY=$(realpath "$1")
+source "$(dirname "$(realpath "$0")")/report.sh"
 panquilt() { "${runner[@]}" "$PANQUILT_BINARY" "$@"; }
 WORK=$(mktemp -d)
 mounted=()
@@ -21,11 +24,6 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$WORK" || exit 1
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 note() { echo "note: $*"; }
 as_root=false
 [ "$(id -u)" = 0 ] && as_root=true
@@ -97,7 +95,7 @@ if $plain; then
     status=$?
     [ "$status" = 0 ] && cmp -s closed-in-err-stdout.ppm a.ppm || fail "0<&- 2>&- to stdout: status $status"
 else
-    note "with a runner; skipped the runs with standard error closed"
+    by_design "the runs with standard error closed" "the runner needs standard error for its own report"
 fi
 for output in "" /dev/stdout; do
     panquilt -g 4:4 -i a.ppm ${output:+-o "$output"} 2>err.txt >&-
@@ -181,8 +179,9 @@ no_hidden "relative links" links
 
 # Extended attributes and the ACL are kept by a replaced file.
 printf 'old\n' >attributed.ppm
-if command -v setfattr >/dev/null && command -v getfattr >/dev/null && command -v setfacl >/dev/null &&
-    setfattr -n user.render -v node-7 attributed.ppm 2>/dev/null && setfacl -m u:65534:r attributed.ppm 2>/dev/null; then
+if missing setfattr getfattr setfacl getfacl; then
+    skip "extended attributes and ACL of a replaced file" "$absent not installed (Debian: attr, acl)"
+elif setfattr -n user.render -v node-7 attributed.ppm 2>/dev/null && setfacl -m u:65534:r attributed.ppm 2>/dev/null; then
     before=$(stat -c %i attributed.ppm)
     panquilt -g 4:4 -i a.ppm -o attributed.ppm 2>err.txt
     status=$?
@@ -208,7 +207,9 @@ fi
 # did not have: it is taken away again.
 mkdir -p acl-dir
 printf 'old\n' >acl-dir/plain.ppm
-if command -v setfacl >/dev/null && command -v getfacl >/dev/null && setfacl -d -m u:65534:rw acl-dir 2>/dev/null; then
+if missing setfacl getfacl; then
+    skip "a default ACL of the directory" "$absent not installed (Debian: acl)"
+elif setfacl -d -m u:65534:rw acl-dir 2>/dev/null; then
     panquilt -g 4:4 -i a.ppm -o acl-dir/plain.ppm 2>err.txt
     status=$?
     [ "$status" = 0 ] && cmp -s acl-dir/plain.ppm a.ppm || fail "default ACL: status $status, $(tail -1 err.txt)"
@@ -219,19 +220,26 @@ fi
 
 # A directory that refuses new files with EPERM (immutable) while its file
 # may be written: the file is written in place.
-if $as_root && command -v chattr >/dev/null && mkdir fixed-dir && printf 'old\n' >fixed-dir/open.ppm &&
-    chattr +i fixed-dir 2>/dev/null; then
+if ! $as_root; then
+    skip "an immutable directory" "not root"
+elif missing chattr; then
+    skip "an immutable directory" "$absent not installed (Debian: e2fsprogs)"
+elif mkdir fixed-dir && printf 'old\n' >fixed-dir/open.ppm && chattr +i fixed-dir 2>/dev/null; then
     panquilt -g 4:4 -i a.ppm -o fixed-dir/open.ppm 2>err.txt
     status=$?
     chattr -i fixed-dir
     [ "$status" = 0 ] && cmp -s fixed-dir/open.ppm a.ppm || fail "immutable directory: status $status, $(tail -1 err.txt)"
 else
-    note "not root, or no immutable directories on $(df --output=fstype . | tail -1) here; skipped them"
+    note "no immutable directories on $(df --output=fstype . | tail -1) here; skipped them"
 fi
 
 # No new file can be made (no inode left): an error with the reason, and
 # the old file as it was; never a silent write in place.
-if $as_root && $plain && mkdir inodes && mount -t tmpfs -o nr_inodes=3,size=1m none inodes 2>/dev/null; then
+if ! $as_root; then
+    skip "a file system with no inode left" "not root"
+elif ! $plain; then
+    by_design "a file system with no inode left" "it is mounted only for runs without a runner"
+elif mkdir inodes && mount -t tmpfs -o nr_inodes=3,size=1m none inodes 2>/dev/null; then
     mounted+=("$WORK/inodes")
     printf 'old image\n' >inodes/old.ppm
     printf 'other\n' >inodes/other
@@ -241,27 +249,36 @@ if $as_root && $plain && mkdir inodes && mount -t tmpfs -o nr_inodes=3,size=1m n
         fail "no inode left: status $status, $(tail -1 err.txt)"
     [ "$(cat inodes/old.ppm)" = "old image" ] || fail "no inode left: the old file was changed"
 else
-    note "not root (or no tmpfs, or a runner); skipped the file system with no inode left"
+    note "cannot mount a tmpfs here; skipped the file system with no inode left"
 fi
 
 # A file mounted on its name (a bind mount, as a container's single-file
 # volume) cannot be renamed over: it is written in place, and the file
 # mounted there holds the image.
-if $as_root && $plain && printf 'old\n' >bound-source.ppm && printf 'old\n' >bound.ppm &&
-    mount --bind bound-source.ppm bound.ppm 2>/dev/null; then
+if ! $as_root; then
+    skip "a bind-mounted output" "not root"
+elif ! $plain; then
+    by_design "a bind-mounted output" "it is mounted only for runs without a runner"
+elif printf 'old\n' >bound-source.ppm && printf 'old\n' >bound.ppm && mount --bind bound-source.ppm bound.ppm 2>/dev/null; then
     mounted+=("$WORK/bound.ppm")
     panquilt -g 4:4 -i a.ppm -o bound.ppm 2>err.txt
     status=$?
     [ "$status" = 0 ] && cmp -s bound-source.ppm a.ppm || fail "bind-mounted output: status $status, $(tail -2 err.txt | head -1)"
     no_hidden "bind-mounted output"
 else
-    note "not root (or a runner, or no bind mounts); skipped the bind-mounted output"
+    note "cannot bind-mount a file here; skipped the bind-mounted output"
 fi
 
 # A loop device backed by an input is that input: refused as output, under
 # its name or as standard output, before anything is written.
-if $as_root && $plain && command -v losetup >/dev/null && pnm P6 64 64 255 12288 backing.ppm &&
-    cp backing.ppm backing-copy.ppm && loop=$(losetup -f --show backing.ppm 2>/dev/null); then
+if ! $as_root; then
+    skip "a loop device over an input" "not root"
+elif ! $plain; then
+    by_design "a loop device over an input" "it is set up only for runs without a runner"
+elif missing losetup blockdev; then
+    skip "a loop device over an input" "$absent not installed (Debian: mount, util-linux)"
+elif pnm P6 64 64 255 12288 backing.ppm && cp backing.ppm backing-copy.ppm &&
+    loop=$(losetup -f --show backing.ppm 2>/dev/null); then
     quarters=(-i backing.ppm -i backing.ppm -i backing.ppm -i backing.ppm)
     panquilt -g 32:32:64:64 "${quarters[@]}" -o "$loop" 2>err.txt
     status=$?
@@ -275,14 +292,18 @@ if $as_root && $plain && command -v losetup >/dev/null && pnm P6 64 64 255 12288
     losetup -d "$loop"
     cmp -s backing.ppm backing-copy.ppm || fail "loop device over an input: the input was changed"
 else
-    note "not root (or a runner, or no loop device); skipped the loop device over an input"
+    note "no loop device here; skipped the loop device over an input"
 fi
 
 # An output written in place is opened without cutting it and looked at
 # through its descriptor: a name that leads to an input by the time it is
 # opened is refused, and the input is kept. (The tracer holds the open back
 # while the name is made a link of the input.)
-if $plain && command -v strace >/dev/null; then
+if ! $plain; then
+    by_design "the output swapped for an input" "it runs under strace"
+elif missing strace; then
+    skip "the output swapped for an input" "$absent not installed (Debian: strace)"
+else
     cp a.ppm swap-in.ppm
     printf 'old\n' >swapped.ppm && ln -f swapped.ppm swapped-too.ppm
     rm -f trace.txt
@@ -295,15 +316,18 @@ if $plain && command -v strace >/dev/null; then
     status=$?
     [ "$status" = 1 ] && grep -qx "Error:   output file swapped.ppm is also an input file" err.txt &&
         cmp -s swap-in.ppm a.ppm || fail "output swapped for an input: status $status, $(tail -2 err.txt | head -1)"
-else
-    note "no strace, or a runner; skipped the output swapped for an input"
 fi
 
 # A file system without unnamed files (FUSE: fuse2fs over an image file):
 # the new file has a hidden temporary name, which a signal that ends the run
 # removes; the replaced file keeps its attribute.
-if $as_root && $plain && command -v fuse2fs >/dev/null && command -v mkfs.ext4 >/dev/null && [ -e /dev/fuse ] &&
-    truncate -s 2G fuse.img && mkfs.ext4 -q -F fuse.img 2>/dev/null && mkdir fuse &&
+if ! $as_root; then
+    skip "a file system without unnamed files" "not root"
+elif ! $plain; then
+    by_design "a file system without unnamed files" "it is mounted only for runs without a runner"
+elif missing fuse2fs mkfs.ext4 mountpoint; then
+    skip "a file system without unnamed files" "$absent not installed (Debian: fuse2fs, e2fsprogs, util-linux)"
+elif [ -e /dev/fuse ] && truncate -s 2G fuse.img && mkfs.ext4 -q -F fuse.img 2>/dev/null && mkdir fuse &&
     fuse2fs -o fakeroot fuse.img fuse >/dev/null 2>&1; then
     mounted+=("$WORK/fuse")
     printf 'old image\n' >fuse/kept.ppm
@@ -329,7 +353,7 @@ if $as_root && $plain && command -v fuse2fs >/dev/null && command -v mkfs.ext4 >
         no_hidden "FUSE, SIG$signal" fuse
     done
 else
-    note "not root (or a runner, or no fuse2fs); skipped the file system without unnamed files"
+    note "no FUSE here; skipped the file system without unnamed files"
 fi
 
 # A killed run leaves no file behind and the old file as it was, where the
@@ -363,12 +387,16 @@ if $plain; then
         no_hidden "SIG$signal"
     done
 else
-    note "with a runner; skipped the interrupted runs"
+    by_design "the interrupted runs" "their signals go to panquilt itself, not through a runner"
 fi
 # Without unnamed files (the tracer makes the file system refuse them,
 # matching the directory as panquilt names it): the named temporary file,
 # removed on every signal that ends the run.
-if $plain && command -v strace >/dev/null && command -v pgrep >/dev/null; then
+if ! $plain; then
+    by_design "the named temporary file and the failing close" "they run under strace"
+elif missing strace pgrep; then
+    skip "the named temporary file and the failing close" "$absent not installed (Debian: strace, procps)"
+else
     # LeakSanitizer cannot run under a tracer: in a sanitizer build it would
     # fail every traced run that ends normally.
     asan_options=${ASAN_OPTIONS-}
@@ -434,8 +462,6 @@ if $plain && command -v strace >/dev/null && command -v pgrep >/dev/null; then
     cmp -s via-proc.ppm a.ppm || fail "linked through /proc: $(tail -1 err.txt)"
     no_hidden "linked through /proc"
     ASAN_OPTIONS=$asan_options
-else
-    note "no strace or pgrep, or a runner; skipped the named temporary file and the failing close"
 fi
 
 # Every system call on the output's path made to fail, or interrupted, or
@@ -538,7 +564,11 @@ injected() {
 trimmed() { local text=${1#"${1%%[! ]*}"}; echo "${text%"${text##*[! ]}"}"; }
 fresh_old
 attributes=$(getfattr -d -m - injected.ppm 2>/dev/null)
-if $plain && command -v strace >/dev/null; then
+if ! $plain; then
+    by_design "the injected failures" "they run under strace"
+elif missing strace; then
+    skip "the injected failures" "$absent not installed (Debian: strace)"
+else
     while IFS='|' read -r name output expected message injections; do
         [ -z "$name" ] || [ "${name:0:1}" = '#' ] && continue
         if [[ $injections == *user.render* && $attributes != *user.render* ]] ||
@@ -609,8 +639,6 @@ ROWS
             "can't open file fuse/injected.ppm for writing: No space left on device" "openat:error=ENOSPC@.panquilt-"
         injected_dir=fuse injected "FUSE, signal on rename" named replaced "" "rename:signal=TERM@"
     fi
-else
-    note "no strace, or a runner; skipped the injected failures"
 fi
 
 # Standard output that is an empty file on ext4 has the image's blocks
@@ -621,12 +649,18 @@ fi
 # (root), else the scratch directory when it is ext4. The input is a sparse
 # grey tile of 4 GiB, which takes seconds to write.
 ext4_dir=
-if $as_root && $plain && command -v mkfs.ext4 >/dev/null && truncate -s 8G ext4.img &&
-    mkfs.ext4 -q -F ext4.img 2>/dev/null && mkdir ext4 && mount -o loop ext4.img ext4 2>/dev/null; then
+if ! $plain; then
+    by_design "standard output allocated up front" "its signals go to panquilt itself, not through a runner"
+elif $as_root && ! missing mkfs.ext4 && truncate -s 8G ext4.img && mkfs.ext4 -q -F ext4.img 2>/dev/null &&
+    mkdir ext4 && mount -o loop ext4.img ext4 2>/dev/null; then
     mounted+=("$WORK/ext4")
     ext4_dir=ext4
-elif $plain && [ "$(stat -f -c %T .)" = ext2/ext3 ]; then
+elif [ "$(stat -f -c %T .)" = ext2/ext3 ]; then
     ext4_dir=.
+elif ! $as_root; then
+    skip "standard output allocated up front" "not root, and the scratch directory is not on ext4"
+else
+    note "no ext4 here; skipped standard output allocated up front"
 fi
 if [ -n "$ext4_dir" ]; then
     printf 'P5\n65536 65536\n255\n' >huge.pgm
@@ -665,13 +699,17 @@ if [ -n "$ext4_dir" ]; then
             fail "standard output on ext4 ${output}: status $status, $(beyond "$stdout_file") bytes allocated beyond $(stat -c %s "$stdout_file")"
     done
     rm -f huge.pgm "$stdout_file"
-else
-    note "no ext4 here (or not root, or a runner); skipped standard output allocated up front"
 fi
 
 # As another user (nobody), and as root over nobody's files: the owner
 # never changes, in place where a replacement could not keep it.
-if $as_root && $plain && command -v setpriv >/dev/null; then
+if ! $as_root; then
+    skip "the checks as another user" "not root"
+elif ! $plain; then
+    by_design "the checks as another user" "these runs go through setpriv"
+elif missing setpriv; then
+    skip "the checks as another user" "$absent not installed (Debian: util-linux)"
+else
     group=$(getent group users | cut -d: -f3)
     group=${group:-100}
     as_nobody() { setpriv --reuid=65534 --regid="$group" --clear-groups "$PANQUILT_BINARY" "$@"; }
@@ -767,10 +805,10 @@ MODES
             [ "$(stat -c %i capable.ppm)" != "$before" ] ||
             fail "file capability: status $status, $(getcap capable.ppm), $(tail -2 err.txt | head -1)"
     else
-        note "no setcap here; skipped the file capability"
+        skip "the file capability" "setcap or getcap not installed (Debian: libcap2-bin), or no capabilities here"
     fi
     # Where giving them again fails, the run fails and the old file stays.
-    if command -v strace >/dev/null; then
+    if ! missing strace setcap; then
         set_id() { chmod 4755 "$1"; }
         capable() { setcap cap_net_raw+ep "$1" 2>/dev/null; }
         old_setup=set_id injected "set-ID bits not given again" named kept \
@@ -779,12 +817,7 @@ MODES
             "error writing output injected.ppm: Input/output error" "fsetxattr:error=EIO@last:security.capability"
     fi
     chmod 700 "$WORK"
-else
-    note "not root (or no setpriv, or a runner); skipped the checks as another user"
 fi
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "all output checks passed"
+$as_root || why="not root: the immutable directory, the file system with no inode left, the bind mount, the loop device, FUSE, ext4 on a loop device and the checks as another user did not run"
+finish "all output checks passed" "${why:-}"

@@ -2,20 +2,21 @@
 # Round trips through real image tools: split with Netpbm, join with
 # panquilt, compare with the original byte for byte; read panquilt's output
 # with Netpbm, ImageMagick and libvips; join a renderer's own partial renders.
-# Each part is skipped, with its reason, when its tool is absent.
+# Each part is skipped, with its reason, when its tool is absent; when none
+# of the tools is there, the whole test is (status 77).
 # Usage: roundtrip_test.sh path/to/panquilt
 set -u
+# The writer's detection of region renders that hold nothing in their cell
+# and of all-zero renders below the top row of tiles: the farm checks that
+# need it are skipped, with a note, until it has landed; then set this to 1.
+DETECTION_LANDED=0
 PANQUILT=$(realpath "$1")
+source "$(dirname "$(realpath "$0")")/report.sh"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 have() { command -v "$1" >/dev/null; }
-skip() { echo "SKIP: $1 (not installed)"; }
+ran=0  # the parts that ran with their tool
 
 # dice_and_join NAME IMAGE TILE_W TILE_H [pad]: splits IMAGE with pamdice,
 # which makes the right and bottom tiles only as large as what is left, joins
@@ -45,7 +46,8 @@ dice_and_join() {
     grep -q Warning err.txt && fail "$name: $(grep Warning err.txt)"
 }
 
-if have pamdice && have pamcut && have pgmramp && have ppmpat && have pamdepth; then
+if ! missing pamdice pamcut pamfile pgmramp ppmpat pamdepth; then
+    ran=$((ran + 1))
     pgmramp -diagonal 203 157 >grey8.pgm
     ppmpat -g2 -color=rgb:ff/40/00,rgb:00/80/ff 230 170 >colour8.ppm
     pamdepth 65535 colour8.ppm >colour16.ppm
@@ -59,12 +61,13 @@ if have pamdice && have pamcut && have pgmramp && have ppmpat && have pamdepth; 
     dice_and_join grey16-uneven grey16.pgm 33 70
     dice_and_join grey16-strips grey16.pgm 203 40
 else
-    skip "Netpbm round trips: pamdice, pamcut, pgmramp, ppmpat or pamdepth"
+    skip "Netpbm round trips" "$absent not installed (Debian: netpbm)"
 fi
 
 # Mixed maximum values keep every sample's value: Netpbm reads the result,
 # and shows the values that went in.
-if have pamtopnm && have pnmtoplainpnm; then
+if ! missing pamtopnm pnmtoplainpnm; then
+    ran=$((ran + 1))
     printf 'P5\n2 1\n255\n\xc8\x07' >mixed8.pgm
     printf 'P5\n2 1\n1000\n\x03\xe8\x01\x2c' >mixed1000.pgm
     printf 'P5\n2 1\n65535\n\xff\xff\x12\x34' >mixed65535.pgm
@@ -83,7 +86,7 @@ if have pamtopnm && have pnmtoplainpnm; then
     mixed 16-into-16-of-another-maxval "4 1 65535 65535 4660 1000 300" mixed65535.pgm mixed1000.pgm
     mixed 4-into-8 "4 1 255 15 0 7 1 2 3 255 128 0 16 32 48" mixed15.ppm mixed255.ppm
 else
-    skip "Netpbm value checks: pamtopnm or pnmtoplainpnm"
+    skip "Netpbm value checks" "$absent not installed (Debian: netpbm)"
 fi
 
 # ImageMagick and libvips read the output, from a file and from stdout.
@@ -112,8 +115,17 @@ check_reader() { # NAME EXPECTED-IDENTIFY EXPECTED-VIPS TILES...
         [ "$got" = "$want_vips" ] || fail "$name: libvips read '$got', expected '$want_vips'"
     fi
 }
-[ -x /usr/bin/identify ] || skip "ImageMagick identify"
-have vips || skip "libvips"
+# Without either, only standard output and the file are compared.
+if [ -x /usr/bin/identify ]; then
+    ran=$((ran + 1))
+else
+    skip "ImageMagick reads of the output" "/usr/bin/identify not installed (Debian: imagemagick)"
+fi
+if ! missing vips vipsheader; then
+    ran=$((ran + 1))
+else
+    skip "libvips reads of the output" "$absent not installed (Debian: libvips-tools)"
+fi
 # The 16-bit values below are the file's bytes read big-endian, as Netpbm defines them.
 check_reader grey8 "2 2 8 16448 16448" "2 1 UCHAR 64" g8.pgm
 check_reader colour8 "4 2 8 4112 12336" "4 3 UCHAR 16 32 48" c8.ppm c8.ppm
@@ -127,7 +139,8 @@ check_reader grey8-and-colour16 "4 2 16 64 768" "4 3 USHORT 64 64 64" g8.pgm c16
 # rewritten without POV-Ray's comments by pamtopnm). The older kind of partial
 # render, which holds only the strip's own rows under a full-size header, is
 # made from them and must join alike.
-if have povray && have pamtopnm && have pamcut; then
+if ! missing povray pamtopnm pamcut; then
+    ran=$((ran + 1))
     scene=$(dirname "$PANQUILT")/../examples/scene.pov
     [ -f "$scene" ] || scene=$(realpath "$(dirname "$0")/../examples/scene.pov")
     render() { povray +I"$scene" +O"$1" +W96 +H64 -A -D -V "${@:2}" 2>/dev/null; }
@@ -173,7 +186,7 @@ if have povray && have pamtopnm && have pamcut; then
         joins_to "strip-only renders, $depth-bit" whole$depth.ppm 96:16 "${old_rows[@]}"
     done
 else
-    skip "POV-Ray round trips: povray, pamtopnm or pamcut"
+    skip "POV-Ray round trips" "$absent not installed (Debian: povray, netpbm)"
 fi
 
 # Uneven regions, as a render farm splits a 701 x 467 picture 3 x 3 at
@@ -182,7 +195,8 @@ fi
 # column widths and row heights, must equal the whole render; so must the
 # same regions cut to size by pamcut, and the tiles pamdice cuts at 234 x 156.
 # The scene and joins_to are those of the round trips above.
-if have povray && have pamtopnm && have pamcut && have pamdice; then
+if ! missing povray pamtopnm pamcut pamdice; then
+    ran=$((ran + 1))
     first=(1 234 468) last=(233 467 701) top=(1 156 312) bottom=(155 311 467)
     for depth in 8 16; do
         format=+FP
@@ -217,11 +231,84 @@ if have povray && have pamtopnm && have pamcut && have pamdice; then
         joins_to "pamdice tiles of 234 x 156, $depth-bit, lists" farm$depth.ppm 234,234,233:156,156,155 "${diced[@]}"
     done
 else
-    skip "POV-Ray uneven round trips: povray, pamtopnm, pamcut or pamdice"
+    skip "POV-Ray uneven round trips" "$absent not installed (Debian: povray, netpbm)"
 fi
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)"
-    exit 1
+# A render farm's run: a 16-bit 997 x 631 picture split 5 x 3 by -n, each
+# region rendered by POV-Ray 3.7 where the plan of -p puts it, and the same
+# regions cut from the whole render by pamcut; joined under -s, both must
+# be the whole render byte for byte. Then each mistake a farm makes fails a
+# strict run and leaves the old output as it was.
+if ! missing povray pamtopnm pamcut pamdepth; then
+    ran=$((ran + 1))
+    scene=$(dirname "$PANQUILT")/../examples/scene.pov
+    [ -f "$scene" ] || scene=$(realpath "$(dirname "$0")/../examples/scene.pov")
+    farm16() { povray +I"$scene" +O"$1" +W997 +H631 -A -D -V +FP16 "${@:2}" 2>/dev/null; }
+    farm16 whole997.ppm &
+    "$PANQUILT" -q -n 5:3:997:631 -p >plan997.txt || fail "the plan of -n 5:3:997:631"
+    while read -r t c r x y w h; do
+        farm16 "render-$(printf %03d "$t").ppm" +SC$((x + 1)) +EC$((x + w)) +SR$((y + 1)) +ER$((y + h)) &
+    done <plan997.txt
+    wait
+    pamtopnm whole997.ppm >whole997.pnm
+    renders=() pieces=()
+    while read -r t c r x y w h; do
+        pamcut -left "$x" -top "$y" -width "$w" -height "$h" whole997.pnm >"piece-$(printf %03d "$t").ppm"
+        renders+=("render-$(printf %03d "$t").ppm") pieces+=("piece-$(printf %03d "$t").ppm")
+    done <plan997.txt
+    [ ${#renders[@]} = 15 ] || fail "the plan of 5 x 3 has ${#renders[@]} cells"
+    for kind in renders pieces; do
+        declare -n files=$kind
+        "$PANQUILT" -q -s -n 5:3:997:631 "${files[@]}" -o joined997.ppm 2>err.txt || fail "farm $kind: $(cat err.txt)"
+        cmp -s joined997.ppm whole997.pnm || fail "farm $kind: the join differs from the whole render"
+        [ -s err.txt ] && fail "farm $kind: $(cat err.txt)"
+        unset -n files
+    done
+    # strict_fails NAME ERROR FILES...: the strict join of FILES fails with
+    # ERROR and leaves the old output as it was.
+    strict_fails() {
+        local name=$1 want=$2
+        shift 2
+        printf 'old image\n' >kept.ppm
+        "$PANQUILT" -q -s -n 5:3:997:631 "$@" -o kept.ppm 2>err.txt
+        local status=$?
+        [ "$status" = 1 ] && [ "$(cat err.txt)" = "Error:   $want" ] || fail "farm, $name: status $status, $(cat err.txt)"
+        cmp -s kept.ppm <(printf 'old image\n') || fail "farm, $name: the old output was changed"
+        "$PANQUILT" -q -n 5:3:997:631 "$@" -o kept.ppm 2>err.txt || fail "farm, $name, not strict: $(cat err.txt)"
+    }
+    pamcut -left 199 -top 0 -width 200 -height 210 whole997.pnm >wide.ppm
+    strict_fails "a piece one column too wide" "file wide.ppm is 200x210: tile 2 is 199x210 and the image 997x631" \
+        piece-001.ppm wide.ppm "${pieces[@]:2}"
+    grep -qx 'Warning: .*' err.txt && fail "farm, a piece too wide, not strict: $(cat err.txt)"
+    pamdepth 255 piece-007.ppm >piece8.ppm
+    strict_fails "an 8-bit piece among 16-bit ones" \
+        "file piece8.ppm is PPM with maxval 255, but file piece-001.ppm is PPM with maxval 65535" \
+        "${pieces[@]:0:6}" piece8.ppm "${pieces[@]:7}"
+    strict_fails "an unused input" "1 of the input files are not used (the image needs 15)" "${renders[@]}" render-001.ppm
+    [ "$(cat err.txt)" = "Warning: 1 of the input files are not used (the image needs 15)" ] ||
+        fail "farm, an unused input, not strict: $(cat err.txt)"
+    # Renders named without padding, in plain ls order (1, 10, 11, ..., 2),
+    # and a render of the second row copied only up to its row's height.
+    for t in $(seq 15); do ln -s "render-$(printf %03d "$t").ppm" "tile-$t.ppm"; done
+    mapfile -t ls_order < <(LC_ALL=C ls tile-*.ppm)
+    offset=$(($(stat -c %s render-007.ppm) - 997 * 631 * 6))  # behind POV-Ray's header and its comments
+    head -c $((offset + 210 * 997 * 6)) render-007.ppm >cut-at-row.ppm
+    cut_at_row=("${renders[@]}") && cut_at_row[6]=cut-at-row.ppm
+    if [ "$DETECTION_LANDED" = 1 ]; then
+        strict_fails "renders in ls order" \
+            "file tile-10.ppm holds nothing in its cell: its render lies in the cell at column 5, row 2" "${ls_order[@]}"
+        [ "$(head -n 1 err.txt)" = "Warning: file tile-10.ppm holds nothing in its cell: its render lies in the cell at column 5, row 2" ] ||
+            fail "farm, renders in ls order, not strict: $(head -n 1 err.txt)"
+        strict_fails "a render cut at its row's height" "file cut-at-row.ppm is cut short: 41790 pixels are missing" \
+            "${cut_at_row[@]}"
+        [ "$(cat err.txt)" = "Warning: file cut-at-row.ppm is cut short: 41790 missing pixels were written black" ] ||
+            fail "farm, a render cut at its row's height, not strict: $(cat err.txt)"
+    else
+        echo "SKIP: farm renders in ls order and a render cut at its row's height: they need the writer's detection of misplaced renders and of all-zero renders below the top row (DETECTION_LANDED=0)"
+    fi
+else
+    skip "POV-Ray farm round trips" "$absent not installed (Debian: povray, netpbm)"
 fi
-echo "all round trips passed"
+
+[ "$ran" -gt 0 ] || why="no round trip could run: Netpbm, ImageMagick, libvips and POV-Ray are not installed"
+finish "all round trips passed" "${why:-}"

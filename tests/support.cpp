@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+#include "mosaic/strict.h"
+#include "run/command_line.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +27,31 @@ struct Scratch {
 };
 int file_number = 0;
 }  // namespace
+
+Buffer_Sizes buffer_sizes;
+
+Tiling layout_tiles(const Input_Table &input_table, const Settings &settings)
+{
+    Command_Line command_line;
+    command_line.dimensions_string = settings.dimensions_string;
+    command_line.counts = settings.counts;
+    Tiling tiling = layout_tiles(input_table, read_geometry(command_line));
+    if (settings.Debug == 1)
+        report_settings(input_table, tiling, settings.write_filename);
+    if (settings.strict)
+        check_inputs_strictly(input_table, tiling);
+    return tiling;
+}
+
+void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings &settings)
+{
+    Join_Options options;
+    options.quiet = settings.Quiet != 0;
+    options.write_filename = settings.write_filename;
+    options.strict = settings.strict;
+    options.sizes = buffer_sizes;
+    write_mosaic(input_table, tiling, options);
+}
 
 std::string scratch_dir()
 {
@@ -88,7 +115,7 @@ std::string fatal_message(const std::function<void()> &body)
     try {
         body();
     } catch (const Fatal &fatal) {
-        return fatal.message();
+        return fatal.what();
     }
     return "<none>";
 }

@@ -4,12 +4,34 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <sys/resource.h>
 #include <string>
 #include <vector>
 
 #include "images/input.h"
+#include "mosaic/join.h"
 #include "mosaic/layout.h"
+#include "mosaic/writer.h"
+
+// What a run's command line sets, as the tests give it.
+struct Settings {
+    int Debug = 0;
+    int Quiet = 0;
+    std::optional<std::string> dimensions_string;
+    bool counts = false;  // dimensions_string is the text of -n
+    std::optional<std::string> write_filename;
+    bool strict = false;  // -s
+};
+
+// The buffer sizes of the joins the tests run; tests make them tiny.
+extern Buffer_Sizes buffer_sizes;
+
+// The stages of a run as the tool runs them: the geometry read, the layout
+// and, with Debug, its report, and with strict, the strict checks; the join
+// with buffer_sizes.
+Tiling layout_tiles(const Input_Table &input_table, const Settings &settings);
+void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings &settings);
 
 // A fresh directory for the running test, removed at exit.
 std::string scratch_dir();

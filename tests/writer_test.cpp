@@ -157,8 +157,10 @@ Joined join_files(const std::string &geometry, const std::vector<std::string> &f
     write_mosaic(table, tiling, settings);
     joined.messages = testing::internal::GetCapturedStderr();
     joined.written = read_file(*settings.write_filename);
-    EXPECT_TRUE(table.empty());
+    for (const Input_Image &image : table)
+        EXPECT_FALSE(image.stream.is_open());
     // The model reads the files as they are after the join.
+    table.clear();
     for (const std::string &file : files)
         create_input(file, table);
     joined.model = model_mosaic(table, geometry);

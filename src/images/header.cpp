@@ -8,17 +8,19 @@
 // number sign there starts a comment that ends it). Each field is checked as
 // soon as it is read, so the first fault found is the one reported.
 //
-// Where the raster begins: when the rest of the maximum value's line holds
-// only blanks, carriage returns and comments, behind the line feed that ends
-// it (at the end of the file when none does); so "255\n" and "255\r\n" both
-// end the header at their line feed. Otherwise raster bytes follow on that
-// line (a header written on one line), and the raster begins right behind
-// the byte, or the comment, that ends the maximum value, as in Netpbm.
+// Where the raster begins: right behind the one byte that ends the maximum
+// value, or behind the comment that byte begins, as in Netpbm, when raster
+// bytes follow on that line (a header written on one line). When the rest of
+// the line holds only white space and comments, the raster may begin there
+// or behind the line feed that ends the line (at the end of the file when
+// none does), so that "255\n", "255 \n" and "255\r\n" all end the header at
+// their line feed; a file's length decides: behind the one byte when that
+// makes the raster end exactly at the end of a regular file or a block
+// device and the line feed's reading does not, else behind the line feed.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,28 +146,60 @@ int next_start(Header_Source &source, int after)
     return source.next();
 }
 
-// The raster's offset, given the byte behind the maximum value's digits,
-// which was the last one consumed.
-int64_t raster_offset(Header_Source &source, int after)
+// Where the raster may begin, given the byte behind the maximum value's
+// digits, which was the last one consumed: where Netpbm begins it, behind
+// that one byte or behind the comment it begins; and where the line reader
+// begins it, behind the line feed that ends the maximum value's line (at the
+// end of the file when none does), when the rest of that line holds only
+// white space and comments. The two are the same when there is no doubt.
+struct Raster_Starts {
+    int64_t netpbm = 0;
+    int64_t line_feed = 0;
+};
+
+Raster_Starts raster_starts(Header_Source &source, int after)
 {
-    // Where Netpbm begins the raster: behind the one byte that ends the
-    // number, or behind the comment that this byte begins.
-    int64_t netpbm_start = source.consumed();
+    Raster_Starts starts;
+    starts.netpbm = source.consumed();
     int c = after;
     if (c == '#') {
         c = skip_comment(source, c);
-        netpbm_start = source.consumed();
+        starts.netpbm = source.consumed();
     }
-    for (;;) {
-        if (c < 0 || c == '\n')
-            return source.consumed();  // behind the line feed, or the end of the file
-        if (c == '#')
+    // Behind a line feed, the end of the file, or any byte but white space
+    // (which Netpbm takes as a number's end), both readings agree.
+    if (c < 0 || c == '\n' || !is_scan_space(c)) {
+        starts.line_feed = starts.netpbm;
+        return starts;
+    }
+    for (c = source.next();;) {
+        if (c < 0 || c == '\n') {
+            starts.line_feed = source.consumed();  // behind the line feed, or the end of the file
+            return starts;
+        }
+        if (c == '#') {
             c = skip_comment(source, c);
-        else if (c == ' ' || c == '\r')
+        } else if (is_scan_space(c)) {
             c = source.next();
-        else
-            return netpbm_start;
+        } else {
+            starts.line_feed = starts.netpbm;  // raster bytes on the maximum value's line
+            return starts;
+        }
     }
+}
+
+// Where the raster begins when the two readings differ: Netpbm's, when the
+// file's length shows that its raster ends exactly at the file's end while
+// the line reader's does not; else the line reader's.
+int64_t raster_offset(const Raster_Starts &starts, const Image_Header &image, mode_t type, int64_t file_bytes)
+{
+    if (starts.netpbm == starts.line_feed || (!S_ISREG(type) && !S_ISBLK(type)))
+        return starts.line_feed;
+    int64_t raster_bytes;
+    if (__builtin_mul_overflow(int64_t{image.width} * image.height, image.pixel_bytes(), &raster_bytes))
+        return starts.line_feed;  // no file holds it
+    // The starts differ, so the raster cannot end at the file's end in both.
+    return raster_bytes == file_bytes - starts.netpbm ? starts.netpbm : starts.line_feed;
 }
 
 int32_t clamp_to_int32(int64_t value)
@@ -179,35 +213,16 @@ int32_t clamp_to_int32(int64_t value)
 
 }  // namespace
 
-bool scan_decimal(const std::string &text, size_t &at, int64_t &value)
+Image_Header read_header(int fd, mode_t type, int64_t file_bytes, const char *name)
 {
-    size_t i = at;
-    while (i < text.size() && is_scan_space(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    size_t digits_start = i;
-    int64_t magnitude = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        magnitude = add_digit(magnitude, text[i++] - '0');
-    if (i == digits_start)
-        return false;
-    at = i;
-    value = negative ? -magnitude : magnitude;
-    return true;
-}
-
-void read_header(Input_Image &image)
-{
-    const char *name = image.filename.c_str();
     // Pixels are later read by position; a pipe, socket or terminal cannot
     // do that, and reading its header first could wait for ever on a writer
     // that never stops. A regular file always can.
-    if (!S_ISREG(image.identity.type) && lseek(image.stream.get(), 0, SEEK_CUR) < 0) // LCOV_EXCL_BR_LINE
+    if (!S_ISREG(type) && lseek(fd, 0, SEEK_CUR) < 0)
         Error("  Cannot seek in file %s.\n", name);
 
-    Header_Source source(image.stream.get(), name);
+    Image_Header image;
+    Header_Source source(fd, name);
     int magic[2] = {source.next(), source.next()};
     if (magic[0] < 0 || magic[1] < 0)
         Error("  Cannot read header of PPM image %s.", name);
@@ -240,5 +255,6 @@ void read_header(Input_Image &image)
         Error("  Unsupported number of colors (%d) in PPM image %s.", clamp_to_int32(colors), name);
     image.colors = static_cast<int32_t>(colors);
 
-    image.data_offset = raster_offset(source, after);
+    image.data_offset = raster_offset(raster_starts(source, after), image, type, file_bytes);
+    return image;
 }

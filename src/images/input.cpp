@@ -7,32 +7,6 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
-#include "images/header.h"
-
-File_Handle &File_Handle::operator=(File_Handle &&other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int File_Handle::release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-bool File_Handle::close()
-{
-    if (fd_ < 0)
-        return true;
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0;
-}
 
 // Opens a tile for reading and tells what it is. A FIFO is opened without
 // blocking, so that one with no writer cannot hang the open; the header
@@ -40,7 +14,7 @@ bool File_Handle::close()
 // The descriptor is made blocking again for the reads of any other kind.
 // A directory opens on Linux but can never be read, so it counts as a file
 // that cannot be opened.
-static int open_for_reading(const char *name, File_Identity &identity)
+static int open_for_reading(const char *name, File_Identity &identity, int64_t &file_bytes)
 {
     int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -52,18 +26,27 @@ static int open_for_reading(const char *name, File_Identity &identity)
         return -1;
     }
     identity = {static_cast<mode_t>(info.st_mode & S_IFMT), info.st_dev, info.st_ino, info.st_rdev};
+    file_bytes = 0;
+    if (S_ISREG(info.st_mode)) {
+        file_bytes = info.st_size;
+    } else if (S_ISBLK(info.st_mode)) {
+        // A block device reports no size of its own; its end tells it.
+        const off_t end = lseek(fd, 0, SEEK_END);
+        file_bytes = end > 0 ? end : 0;
+        lseek(fd, 0, SEEK_SET);
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) // LCOV_EXCL_BR_LINE
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
-void create_input(const std::string &given_name, Input_Table &input_table)
+void create_input(const std::string &given_name, Input_Table &input_table, const char *path)
 {
     input_table.emplace_back();
     Input_Image &image = input_table.back();
     image.filename = given_name;
-    image.stream = File_Handle(open_for_reading(image.filename.c_str(), image.identity));
+    image.stream = File_Handle(open_for_reading(path ? path : image.filename.c_str(), image.identity, image.file_bytes));
     if (!image.stream.is_open()) {
         // LCOV_EXCL_START: out of descriptors
         if (errno == EMFILE)
@@ -72,7 +55,14 @@ void create_input(const std::string &given_name, Input_Table &input_table)
         // LCOV_EXCL_STOP
         Error("  Cannot open file %s.\n", image.filename.c_str());
     }
-    read_header(image);
+    static_cast<Image_Header &>(image) = read_header(image.stream.get(), image.identity.type, image.file_bytes,
+                                                        image.filename.c_str());
+}
+
+int64_t Input_Image::rows_held() const
+{
+    const int64_t row_bytes = int64_t{width} * pixel_bytes();
+    return file_bytes > data_offset ? (file_bytes - data_offset) / row_bytes : 0;
 }
 
 void raise_open_file_limit()

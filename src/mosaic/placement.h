@@ -22,10 +22,20 @@ struct Span {
 // x and y are 0 for a tile, read from its top left corner; the cell's left
 // edge and top edge for a partial render with its rows in place; the left
 // edge and 0 for an older partial render, which holds only its row's rows.
+//
+// How the input gives the cell's pixels, as the layout told it from its
+// size and its file's length.
+enum class Reading : uint8_t {
+    tile,      // from its top left corner
+    strip,     // an older partial render: at their column, at their row within the tile row
+    in_place,  // a partial render with its rows in place: at their column and row in the whole image
+};
+
 struct Cell {
     uint32_t input = 0;
     int32_t x = 0;
     int32_t y = 0;
+    Reading reading = Reading::tile;
 };
 
 struct Placement {

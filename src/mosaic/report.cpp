@@ -2,7 +2,8 @@
 
 #include "mosaic/layout.h"
 
-void report_settings(const Input_Table &input_table, const Tiling &tiling, const Settings &settings)
+void report_settings(const Input_Table &input_table, const Tiling &tiling,
+                     const std::optional<std::string> &write_filename)
 {
     std::fputs("\nrunning with settings:\n", stderr);
     for (size_t index = 0; index < input_table.size(); ++index) {
@@ -14,8 +15,8 @@ void report_settings(const Input_Table &input_table, const Tiling &tiling, const
         std::fprintf(stderr, "     - rgb:%d\n", image.rgb);
         std::fprintf(stderr, "     - partial:%d\n", tiling.placement.partial[index]);
     }
-    if (settings.write_filename)
-        std::fprintf(stderr, "\n output file <%s>:\n", settings.write_filename->c_str());
+    if (write_filename)
+        std::fprintf(stderr, "\n output file <%s>:\n", write_filename->c_str());
     else
         std::fputs("\n output file <stdout>:\n", stderr);
     std::fprintf(stderr, "     - width:%d\n", tiling.total_width);

@@ -25,10 +25,6 @@
 
 #include "base/fatal.h"
 #include "images/fetch.h"
-#include "mosaic/output.h"
-#include "mosaic/progress.h"
-
-Buffer_Sizes buffer_sizes;
 
 namespace {
 
@@ -108,25 +104,25 @@ struct Run {
 
 class Mosaic_Writer {
 public:
-    Mosaic_Writer(const Input_Table &input_table, const Tiling &tiling, Output &output)
-        : table_(input_table), tiling_(tiling), output_(output),
+    Mosaic_Writer(const Input_Table &input_table, const Tiling &tiling, Output &output, const Buffer_Sizes &sizes)
+        : table_(input_table), tiling_(tiling), output_(output), sizes_(sizes),
           out_format_(output_format(tiling)),
-          scratch_bytes_(std::max(buffer_sizes.scratch, largest_pixel_bytes)), scratch_(new uint8_t[scratch_bytes_]),
+          scratch_bytes_(std::max(sizes_.scratch, largest_pixel_bytes)), scratch_(new uint8_t[scratch_bytes_]),
           // A piece of a run fits the scratch buffer and the output buffer
           // in any pixel format.
           piece_pixels_(std::max<int64_t>(
-              1, static_cast<int64_t>(std::min(buffer_sizes.scratch, buffer_sizes.output) / largest_pixel_bytes))),
+              1, static_cast<int64_t>(std::min(sizes_.scratch, sizes_.output) / largest_pixel_bytes))),
           missing_(input_table.size(), 0)
     {
-        const size_t columns = static_cast<size_t>(tiling.tiles_across);
-        const size_t capacity = std::min(std::max(buffer_sizes.window_cache / columns, buffer_sizes.smallest_window),
-                                         buffer_sizes.window_memory / columns);
+        const size_t columns = static_cast<size_t>(tiling.tiles_across());
+        const size_t capacity = std::min(std::max(sizes_.window_cache / columns, sizes_.smallest_window),
+                                         sizes_.window_memory / columns);
         int64_t first;
         const Run run = run_at(0, 0);
         if (pixel_position(table_[run.input], run.x, run.y, first))
             output_.line_up(first);
         windows_.reserve(columns);
-        for (int32_t i = 0; i < tiling.tiles_across; ++i)
+        for (int32_t i = 0; i < tiling.tiles_across(); ++i)
             windows_.emplace_back(capacity);
     }
 
@@ -135,12 +131,12 @@ public:
     // they are read straight into it. Returns how many rows were written.
     int32_t write_rows(int32_t row)
     {
-        if (tiling_.tiles_across == 1) {
+        if (tiling_.tiles_across() == 1) {
             const Run run = run_at(0, row);
             const int64_t row_bytes = run.count * static_cast<int64_t>(out_format_.pixel_bytes());
             const int64_t rows = std::min(run.last_y - run.y + 1,
-                                          std::max<int64_t>(1, static_cast<int64_t>(buffer_sizes.kernel_copy) / row_bytes));
-            if (is_one_stretch(run) && rows * row_bytes >= static_cast<int64_t>(buffer_sizes.smallest_kernel_copy)) {
+                                          std::max<int64_t>(1, static_cast<int64_t>(sizes_.kernel_copy) / row_bytes));
+            if (is_one_stretch(run) && rows * row_bytes >= static_cast<int64_t>(sizes_.smallest_kernel_copy)) {
                 copy_band(run, rows);
                 return static_cast<int32_t>(rows);
             }
@@ -149,7 +145,7 @@ public:
             read_rows(row, rows);
             return static_cast<int32_t>(rows);
         }
-        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across; ++tile_col)
+        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across(); ++tile_col)
             write_run(run_at(tile_col, row), static_cast<size_t>(tile_col));
         return 1;
     }
@@ -201,10 +197,10 @@ private:
     {
         const int64_t row_bytes = int64_t{tiling_.total_width} * static_cast<int64_t>(out_format_.pixel_bytes());
         int64_t rows = static_cast<int64_t>(output_.capacity()) / row_bytes;
-        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across && rows > 0; ++tile_col) {
+        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across() && rows > 0; ++tile_col) {
             const Run run = run_at(tile_col, row);
             const int64_t gap = gap_bytes(run);
-            if (input_format(table_[run.input]) != out_format_ || gap < 0 || gap > buffer_sizes.largest_read_ahead_gap)
+            if (input_format(table_[run.input]) != out_format_ || gap < 0 || gap > sizes_.largest_read_ahead_gap)
                 return 0;
             rows = std::min(rows, run.last_y - run.y + 1);
         }
@@ -218,7 +214,7 @@ private:
         const size_t pixel_bytes = out_format_.pixel_bytes();
         const size_t row_bytes = static_cast<size_t>(tiling_.total_width) * pixel_bytes;
         uint8_t *out = output_.reserve(static_cast<size_t>(rows) * row_bytes);
-        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across; ++tile_col) {
+        for (int32_t tile_col = 0; tile_col < tiling_.tiles_across(); ++tile_col) {
             const Run run = run_at(tile_col, row);
             const size_t run_bytes = static_cast<size_t>(run.count) * pixel_bytes;
             const int64_t pixels = rows * run.count;
@@ -251,10 +247,8 @@ private:
         const int64_t pixels = rows * run.count;
         int64_t copied_pixels = 0;
         int64_t start;
-        struct stat info;
-        if (pixel_position(image, run.x, run.y, start) && fstat(image.stream.get(), &info) == 0 && // LCOV_EXCL_BR_LINE
-            S_ISREG(info.st_mode)) {
-            const int64_t held = std::clamp<int64_t>(info.st_size - start, 0, pixels * pixel_bytes);
+        if (pixel_position(image, run.x, run.y, start) && S_ISREG(image.identity.type)) {
+            const int64_t held = std::clamp<int64_t>(image.file_bytes - start, 0, pixels * pixel_bytes);
             const size_t copied = output_.copy_from(image.stream.get(), start, static_cast<size_t>(held - held % pixel_bytes));
             copied_pixels = static_cast<int64_t>(copied) / pixel_bytes;
             // LCOV_EXCL_START: a copy that stops inside a pixel, as of a file cut short meanwhile
@@ -300,7 +294,7 @@ private:
         int64_t read_limit = 0;
         const int64_t row_bytes = int64_t{image.width} * static_cast<int64_t>(in_bytes);
         const int64_t run_bytes = run.count * static_cast<int64_t>(in_bytes);
-        const bool read_ahead = row_bytes - run_bytes <= buffer_sizes.largest_read_ahead_gap &&
+        const bool read_ahead = row_bytes - run_bytes <= sizes_.largest_read_ahead_gap &&
                                 pixel_position(image, run.x + run.count, run.last_y, read_limit);
 
         for (int64_t done = 0; done < run.count;) {
@@ -333,6 +327,7 @@ private:
     const Input_Table &table_;
     const Tiling &tiling_;
     Output &output_;
+    const Buffer_Sizes &sizes_;
     const Format out_format_;
     const size_t scratch_bytes_;
     std::unique_ptr<uint8_t[]> scratch_;
@@ -341,70 +336,18 @@ private:
     std::vector<int64_t> missing_;
 };
 
-// True when a progress line was written.
-bool report_progress(int32_t row, int32_t total_height)
-{
-    if (total_height <= 100 || row % (total_height / 100) >= 2)
-        return false;
-    std::fprintf(stderr, "\r%d percent", progress_percent(row, total_height));
-    return true;
-}
-
 }  // namespace
 
-void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings &settings)
+Raster_Result write_raster(const Input_Table &input_table, const Tiling &tiling, Output &output,
+                           const Buffer_Sizes &sizes, const std::function<void(int32_t)> &rows_done)
 {
-    // A quiet run writes only the warnings, each on a line of its own.
-    const bool quiet = settings.Quiet != 0;
-    if (!quiet)
-        std::fputs("\n", stderr);
-    Output output(settings.write_filename, input_table, settings.closed_at_start, buffer_sizes.output);
-    if (!quiet)
-        std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
-
-    output.put(tiling.rgb_output ? "P6\n" : "P5\n");
-    output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
-    output.put(format_text("%d\n", tiling.max_colors));
-    uint64_t raster_bytes;
-    if (!__builtin_mul_overflow(static_cast<uint64_t>(tiling.total_width) * static_cast<uint64_t>(tiling.total_height),
-                                uint64_t{output_format(tiling).pixel_bytes()}, &raster_bytes))
-        output.expect(raster_bytes);
-
-    Mosaic_Writer writer(input_table, tiling, output);
-    // An error after progress lines (a read or a write that fails) starts
-    // on a line of its own.
-    bool line_open = false;
-    try {
-        for (int32_t row = 0; row < tiling.total_height;) {
-            const int32_t end = row + writer.write_rows(row);
-            for (; row < end; ++row)
-                line_open = (!quiet && report_progress(row, tiling.total_height)) || line_open;
-        }
-        output.finish();
-    } catch (const Fatal &) {
-        // LCOV_EXCL_START: only a read or a write that fails ends the run here
-        if (line_open)
-            std::fputs("\n", stderr);
-        throw;
-        // LCOV_EXCL_STOP
+    Mosaic_Writer writer(input_table, tiling, output, sizes);
+    for (int32_t row = 0; row < tiling.total_height;) {
+        row += writer.write_rows(row);
+        rows_done(row);
     }
-
-    // Otherwise each warning starts a line of its own and "Finished!" ends the last.
-    const char *const before = quiet ? "" : "\n";
-    const char *const after = quiet ? "\n" : "";
-    for (size_t i = 0; i < input_table.size(); ++i)
-        if (writer.missing()[i] > 0)
-            std::fprintf(stderr, "%sWarning: file %s is cut short: %lld missing pixels were written black%s", before,
-                         input_table[i].filename.c_str(), static_cast<long long>(writer.missing()[i]), after);
-    const int64_t needed = tiling.tiles_required();
-    const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
-    if (unused > 0)
-        std::fprintf(stderr, "%sWarning: %lld of the input files are not used (the image needs %lld)%s", before,
-                     static_cast<long long>(unused), static_cast<long long>(needed), after);
-
-    for (Input_Image &image : input_table)
-        image.stream.close();
-    input_table.clear();
-    if (!quiet)
-        std::fputs("\nFinished!\n", stderr);
+    Raster_Result result;
+    result.missing = writer.missing();
+    result.misplaced.resize(input_table.size());
+    return result;
 }

@@ -1,12 +1,15 @@
-// The mosaic writer: the header and the raster of the whole image.
+// The mosaic writer: the raster of the whole image, from the inputs where
+// the placement table puts each pixel.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
-#include "base/settings.h"
 #include "images/input.h"
 #include "mosaic/layout.h"
+#include "mosaic/output.h"
 
 // The sizes of the writer's buffers. None depends on the image, so memory
 // stays flat; tests and the fuzzers make them tiny, so that refills, flushes
@@ -34,11 +37,24 @@ struct Buffer_Sizes {
     size_t kernel_copy = size_t{8} << 20;
     size_t smallest_kernel_copy = size_t{64} << 10;
 };
-extern Buffer_Sizes buffer_sizes;
+// What the writer found of the inputs while it wrote, by input number.
+struct Raster_Result {
+    // Pixels written black because the file ends before them.
+    std::vector<int64_t> missing;
+    // For a render read in place whose cell held nothing (every sample zero)
+    // while its file holds a non-zero sample inside the image: found, and
+    // the cell (column and row, counted from 0) of the first such sample in
+    // file order.
+    struct Misplaced {
+        bool found = false;
+        int64_t column = 0;
+        int64_t row = 0;
+    };
+    std::vector<Misplaced> misplaced;
+};
 
-// Opens the output (write_filename, or standard output when it is absent),
-// writes the whole image, puts it in place and closes every input; then warns
-// of inputs cut short and of inputs not used. With Quiet, the warnings are the
-// only messages. Calls Error() when the output cannot be opened or a write to
-// it fails.
-void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Settings &settings);
+// Writes the raster, row by row from the top, to output, with buffers of
+// the given sizes. After each stretch of rows, rows_done is told the first
+// row not yet written. Calls Error() when a read or a write fails.
+Raster_Result write_raster(const Input_Table &input_table, const Tiling &tiling, Output &output,
+                           const Buffer_Sizes &sizes, const std::function<void(int32_t)> &rows_done);

@@ -1,0 +1,93 @@
+#include "mosaic/join.h"
+
+#include <cstdio>
+
+#include "base/fatal.h"
+#include "mosaic/output.h"
+#include "mosaic/progress.h"
+#include "mosaic/strict.h"
+
+namespace {
+
+// True when a progress line was written.
+bool report_progress(int32_t row, int32_t total_height)
+{
+    if (total_height <= 100 || row % (total_height / 100) >= 2)
+        return false;
+    std::fprintf(stderr, "\r%d percent", progress_percent(row, total_height));
+    return true;
+}
+
+}  // namespace
+
+void write_warnings(const Input_Table &input_table, const Tiling &tiling, const Raster_Result &raster, bool quiet)
+{
+    // Each warning starts a line of its own and "Finished!" ends the last;
+    // in a quiet run each ends its line.
+    const char *const before = quiet ? "" : "\n";
+    const char *const after = quiet ? "\n" : "";
+    for (size_t i = 0; i < input_table.size(); ++i) {
+        const char *const name = input_table[i].filename.c_str();
+        if (const Raster_Result::Misplaced &misplaced = raster.misplaced[i]; misplaced.found)
+            std::fprintf(stderr,
+                         "%sWarning: file %s holds nothing in its cell: its render lies in the cell at column %lld, "
+                         "row %lld%s",
+                         before, name, static_cast<long long>(misplaced.column + 1),
+                         static_cast<long long>(misplaced.row + 1), after);
+        if (raster.missing[i] > 0)
+            std::fprintf(stderr, "%sWarning: file %s is cut short: %lld missing pixels were written black%s", before,
+                         name, static_cast<long long>(raster.missing[i]), after);
+    }
+    const int64_t needed = tiling.tiles_required();
+    const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
+    if (unused > 0)
+        std::fprintf(stderr, "%sWarning: %lld of the input files are not used (the image needs %lld)%s", before,
+                     static_cast<long long>(unused), static_cast<long long>(needed), after);
+}
+
+void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Options &options)
+{
+    // A quiet run writes only the warnings, each on a line of its own.
+    const bool quiet = options.quiet;
+    if (!quiet)
+        std::fputs("\n", stderr);
+    Output output(options.write_filename, input_table, options.closed_at_start, options.sizes.output);
+    if (!quiet)
+        std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
+
+    output.put(tiling.rgb_output ? "P6\n" : "P5\n");
+    output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
+    output.put(format_text("%d\n", tiling.max_colors));
+    const uint64_t pixel_bytes = (tiling.rgb_output ? 3 : 1) * (tiling.max_colors > 255 ? 2 : 1);
+    uint64_t raster_bytes;
+    if (!__builtin_mul_overflow(static_cast<uint64_t>(tiling.total_width) * static_cast<uint64_t>(tiling.total_height),
+                                pixel_bytes, &raster_bytes))
+        output.expect(raster_bytes);
+
+    // An error after progress lines (a read or a write that fails) starts
+    // on a line of its own.
+    bool line_open = false;
+    Raster_Result raster;
+    try {
+        int32_t reported = 0;
+        raster = write_raster(input_table, tiling, output, options.sizes, [&](int32_t end) {
+            for (; reported < end; ++reported)
+                line_open = (!quiet && report_progress(reported, tiling.total_height)) || line_open;
+        });
+        // A strict run fails before the image is put in place, so that an
+        // existing output file stays as it was.
+        if (options.strict)
+            check_raster_strictly(input_table, raster);
+        output.finish();
+    } catch (const Fatal &) {
+        if (line_open)
+            std::fputs("\n", stderr);
+        throw;
+    }
+
+    write_warnings(input_table, tiling, raster, quiet);
+    for (Input_Image &image : input_table)
+        image.stream.close();
+    if (!quiet)
+        std::fputs("\nFinished!\n", stderr);
+}

@@ -1,0 +1,83 @@
+#include "mosaic/strict.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "base/fatal.h"
+
+namespace {
+
+const char *type_name(const Input_Image &image) { return image.rgb ? "PPM" : "PGM"; }
+
+// Whether size fits a cell of `cell` pixels on an axis whose tile size is
+// `tile` (0 when its cells have sizes of their own).
+bool fits(int64_t size, int64_t cell, int64_t tile) { return size == cell || (tile > 0 && size == tile); }
+
+}  // namespace
+
+int64_t pixels_known_missing(const Input_Table &input_table, const Tiling &tiling, size_t column, size_t row)
+{
+    const Placement &placement = tiling.placement;
+    const Cell &cell = placement.cell(column, row);
+    const Input_Image &image = input_table[cell.input];
+    if (!S_ISREG(image.identity.type) && !S_ISBLK(image.identity.type))
+        return -1;
+    if (cell.reading == Reading::strip && row > 0)
+        return -1;
+    const int64_t width = placement.columns[column].size, height = placement.rows[row].size;
+    // Pixel (x, y) of the input is wholly in its file when y * its width + x
+    // is below the number of whole pixels the file holds behind its header.
+    // A row of the cell is no wider than the input, so at most one of them
+    // is cut.
+    const int64_t held = std::max<int64_t>(image.file_bytes - image.data_offset, 0) / image.pixel_bytes();
+    const int64_t first = int64_t{cell.y} * image.width + cell.x;  // below 2^62
+    if (held <= first)
+        return width * height;
+    const int64_t rows_reached = std::min(height, (held - first - 1) / image.width + 1);
+    const int64_t in_last_row = std::min(width, held - (first + (rows_reached - 1) * image.width));
+    return width * height - ((rows_reached - 1) * width + in_last_row);
+}
+
+void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
+{
+    const Placement &placement = tiling.placement;
+    const size_t columns = placement.columns.size();
+    const Input_Image &first = input_table.front();
+    for (size_t n = 0; n < placement.cells.size(); ++n) {
+        const Input_Image &image = input_table[n];
+        const int64_t width = placement.columns[n % columns].size, height = placement.rows[n / columns].size;
+        const bool whole = image.width == tiling.total_width && image.height == tiling.total_height;
+        if (!whole && !(fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height)))
+            Error("  file %s is %dx%d: tile %lld is %lldx%lld and the image %dx%d\n", image.filename.c_str(),
+                  image.width, image.height, static_cast<long long>(n + 1), static_cast<long long>(width),
+                  static_cast<long long>(height), tiling.total_width, tiling.total_height);
+        if (image.rgb != first.rgb || image.colors != first.colors)
+            Error("  file %s is %s with maxval %d, but file %s is %s with maxval %d\n", image.filename.c_str(),
+                  type_name(image), image.colors, first.filename.c_str(), type_name(first), first.colors);
+    }
+    const int64_t needed = tiling.tiles_required();
+    const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
+    if (unused > 0)
+        Error("  %lld of the input files are not used (the image needs %lld)\n", static_cast<long long>(unused),
+              static_cast<long long>(needed));
+    for (size_t n = 0; n < placement.cells.size(); ++n) {
+        const int64_t missing = pixels_known_missing(input_table, tiling, n % columns, n / columns);
+        if (missing > 0)
+            Error("  file %s is cut short: %lld pixels are missing\n", input_table[n].filename.c_str(),
+                  static_cast<long long>(missing));
+    }
+}
+
+void check_raster_strictly(const Input_Table &input_table, const Raster_Result &raster)
+{
+    for (size_t n = 0; n < input_table.size(); ++n) {
+        const Raster_Result::Misplaced &misplaced = raster.misplaced[n];
+        if (misplaced.found)
+            Error("  file %s holds nothing in its cell: its render lies in the cell at column %lld, row %lld\n",
+                  input_table[n].filename.c_str(), static_cast<long long>(misplaced.column + 1),
+                  static_cast<long long>(misplaced.row + 1));
+        if (raster.missing[n] > 0)
+            Error("  file %s is cut short: %lld pixels are missing\n", input_table[n].filename.c_str(),
+                  static_cast<long long>(raster.missing[n]));
+    }
+}

@@ -1,0 +1,41 @@
+#include "run/plan.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fatal.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *name)
+{
+    Error("  error writing output %s: %s\n", name, std::strerror(errno));
+}
+
+}  // namespace
+
+void write_plan(const Geometry &geometry, const Input_Table &input_table, std::FILE *to, const char *name,
+                bool closed)
+{
+    const bool have_input = !input_table.empty();
+    const Tile_Axis across = Tile_Axis::across(geometry, have_input ? input_table.front().width : 0);
+    const Tile_Axis down = Tile_Axis::down(geometry, have_input ? input_table.front().height : 0);
+    if (!have_input && (across.total_from_input() || down.total_from_input()))
+        Error("  the plan needs the size of the whole image\n");
+    // What stands in for a closed standard output takes every byte.
+    if (closed) {
+        errno = EBADF;
+        fail(name);
+    }
+    const int64_t columns = across.count(), rows = down.count();
+    for (int64_t row = 0; row < rows; ++row)
+        for (int64_t column = 0; column < columns; ++column)
+            if (std::fprintf(to, "%lld %lld %lld %lld %lld %lld %lld\n",
+                             static_cast<long long>(row * columns + column + 1), static_cast<long long>(column + 1),
+                             static_cast<long long>(row + 1), static_cast<long long>(across.start(column)),
+                             static_cast<long long>(down.start(row)), static_cast<long long>(across.size(column)),
+                             static_cast<long long>(down.size(row))) < 0)
+                fail(name);
+    if (std::fflush(to) != 0)
+        fail(name);
+}
