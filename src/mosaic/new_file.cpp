@@ -80,13 +80,13 @@ bool New_File::put_in_place(const std::string &target)
         discard();
         return false;
     }
-    hidden_name_.clear();
-    remove_on_signal(nullptr);
     // A signal that came during the last step is delivered once the
     // signals are unblocked, and must not end the run by it: the run
     // succeeded.
     in_place_ = true;
     succeed_on_signal(true);
+    hidden_name_.clear();
+    remove_on_signal(nullptr);
     return true;
 }
 

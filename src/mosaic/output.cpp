@@ -40,16 +40,14 @@ Output::Output(const std::optional<std::string> &write_filename, const Input_Tab
     buffer_ = memory_.get();
 }
 
-Output::~Output()
-{
-    if (trimming_) {
-        release_blocks_past_end(fd_);
-        stop_trimming();
-    }
-}
+Output::~Output() { cut_back(); }
 
-void Output::stop_trimming()
+// The signals' handler then has nothing more to cut.
+void Output::cut_back()
 {
+    if (!trimming_)
+        return;
+    release_blocks_past_end(fd_);
     Signals_Blocked blocked;
     trim_on_signal(-1);
     trimming_ = false;
@@ -94,13 +92,14 @@ bool Output::may_allocate(const struct stat &info) const
     return own_file && fstatfs(fd_, &file_system) == 0 && file_system.f_type == EXT4_SUPER_MAGIC;
 }
 
-// Failures are left to the writes to report. A pipe is only ever grown, and
-// where the system refuses, it stays as it is.
+// Failures are left to the writes to report, also that of an image too
+// large for any file. A pipe is only ever grown, and where the system
+// refuses, it stays as it is.
 void Output::expect(uint64_t bytes)
 {
     struct stat info;
     const uint64_t start = position_ + used_;
-    if (bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX) - start || fstat(fd_, &info) != 0)
+    if (fstat(fd_, &info) != 0)
         return;
     if (may_allocate(info)) {
         if (destination_.is_descriptor() && !trimming_) {
@@ -153,10 +152,7 @@ size_t Output::copy_from(int fd, int64_t position, size_t length)
 void Output::finish()
 {
     flush();
-    if (trimming_) {
-        release_blocks_past_end(fd_);
-        stop_trimming();
-    }
+    cut_back();
     if (!destination_.put_in_place())
         fail();
 }

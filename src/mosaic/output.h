@@ -73,7 +73,9 @@ public:
 
 private:
     bool may_allocate(const struct stat &info) const;
-    void stop_trimming();
+    // Gives back the blocks allocated past what was written into a file
+    // that stays.
+    void cut_back();
     void flush();
     void flush_whole_pages();
     void write_out(size_t length);
