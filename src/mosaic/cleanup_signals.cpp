@@ -33,6 +33,7 @@ bool is_cleanup_signal(int signal_number)
     }
 }
 
+// LCOV_EXCL_START: the handler, whose process ends by the signal or by _exit(), which write no coverage counters
 // The signals by which the program's own faults end it.
 bool is_fault(int signal_number)
 {
@@ -60,6 +61,7 @@ extern "C" void end_run(int signal_number)
     sigaction(signal_number, &default_action, nullptr);
     raise(signal_number);
 }
+// LCOV_EXCL_STOP
 
 // Installs the handler while there is something for it to do, and restores
 // the actions found once there is not.
