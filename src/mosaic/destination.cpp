@@ -153,9 +153,9 @@ void Destination::open_descriptor(int fd, const Input_Table &input_table, unsign
     start_ = start > 0 ? static_cast<uint64_t>(start) : 0;
 }
 
-// The file fd_ is open on exists already: writing into an input would
-// destroy it, and an image among the messages is spoilt. Returns what
-// fstat() told of it.
+// fd_ is open on a file that exists already: writing into an input would
+// destroy it, and an image among the messages would be spoilt. Returns what
+// fstat() told of the file.
 struct stat Destination::check_file_written(const Input_Table &input_table) const
 {
     struct stat info;
