@@ -1,22 +1,21 @@
 // Where the image goes, and how it is put in place.
 //
-// A named output is replaced when the image is whole: the image is written
-// into a new file in the target's directory, unnamed (O_TMPFILE) where the
-// file system allows it, so that a killed run leaves nothing behind, else
-// under a hidden temporary name that a fatal signal removes. Only once the
-// new file is complete and closed without error is it renamed over the old
-// name; until then the old file is as it was.
-//
-// Written in place instead, from the start and cut to its new length:
-// a file with several links (every name sees the image), a device, a FIFO,
-// another user's file in a sticky directory, a file whose owner, group,
-// extended attributes or ACL the new file could not keep, and a writable
-// file in a directory that takes no new file from this user.
+// A named output is replaced by a new file (mosaic/new_file.h) that keeps
+// what the old one had (mosaic/metadata.h), where renaming it over the old
+// name loses nothing (mosaic/replace_policy.h). Otherwise it is written in
+// place, from the start and cut to its new length: a file with several
+// links (every name sees the image), a file mounted on its name, a device, a
+// FIFO, another user's file in a sticky directory, a file whose owner,
+// group, extended attributes or ACL the new file could not keep, and a
+// writable file in a directory that takes no new file from this user.
 //
 // Standard output, and a name that leads to a descriptor this process holds
-// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), are written through that
-// descriptor from where it stands: never cut, never replaced, so that ">>"
-// appends.
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N: mosaic/output_name.h), are
+// written through that descriptor from where it stands: never cut, never
+// replaced, so that ">>" appends.
+//
+// Every check is made here, before any pixel is read: the output is none of
+// the inputs, and the image does not go where the messages go.
 #pragma once
 
 #include <cstdint>
@@ -24,17 +23,18 @@
 #include <string>
 
 #include "images/input.h"
+#include "mosaic/metadata.h"
+#include "mosaic/new_file.h"
 
 class Destination {
 public:
     // Opens write_filename, or standard output when it is absent. Calls
-    // Error() when the output is one of the inputs or cannot be opened.
-    // closed_at_start tells which standard descriptors stand for closed ones
-    // (bit n for descriptor n): the image is not written into those.
+    // Error() when the output is one of the inputs, would take the
+    // messages too, or cannot be opened. closed_at_start tells which
+    // standard descriptors stand for closed ones (bit n for descriptor n):
+    // the image is not written into those.
     Destination(const std::optional<std::string> &write_filename, const Input_Table &input_table,
                 unsigned closed_at_start);
-    // An output that was not put in place leaves no new file behind.
-    ~Destination();
     Destination(const Destination &) = delete;
     Destination &operator=(const Destination &) = delete;
 
@@ -45,26 +45,33 @@ public:
     const std::string &name() const { return name_; }
     // Where the image starts in the stream: where a descriptor stood.
     uint64_t start() const { return start_; }
-    // Whether the image goes into a new file that replaces the target: the
-    // only output whose blocks may be allocated up front, as a failed run
-    // leaves nothing of it.
-    bool is_new_file() const { return placement_ == Placement::unnamed || placement_ == Placement::named; }
+    // Whether the image goes into a new file that replaces the target: a
+    // failed run leaves nothing of it.
+    bool is_new_file() const { return placement_ == Placement::new_file; }
+    // Whether the image goes through a descriptor the run was given.
+    bool is_descriptor() const { return placement_ == Placement::descriptor; }
 
-    // Closes a named output and puts a new file in place. False, with errno
-    // set, when any of that fails; the old file is then as it was.
+    // Closes a named output and puts a new file in place; for a descriptor,
+    // closes a duplicate of it, which reports what the file system reports
+    // only at a close (NFS: ENOSPC, EDQUOT, EIO). False, with errno set,
+    // when any of that fails; an old file that was to be replaced is then as
+    // it was.
     bool put_in_place();
 
 private:
-    enum class Placement { descriptor, in_place, unnamed, named };
+    enum class Placement { descriptor, in_place, new_file };
 
     void open_named(const std::string &name, const Input_Table &input_table, unsigned closed_at_start);
-    bool open_new_file(const struct stat *existing);
-    bool keep_what_the_old_file_had(const struct stat &existing);
-    void discard_new_file();
-    void open_in_place();
+    void open_descriptor(int fd, const Input_Table &input_table, unsigned closed_at_start);
+    int open_new_file(const struct stat *existing);
+    void open_in_place(bool create, const Input_Table &input_table);
+    struct stat check_file_written(const Input_Table &input_table) const;
 
     Placement placement_ = Placement::descriptor;
-    File_Handle file_;  // a file this output opened
+    New_File new_file_;
+    Privileges privileges_;  // what the new file must be given again once written
+    File_Handle file_;       // an output opened in place
+    File_Handle duplicate_;  // of a descriptor output, for its close at the end
     int fd_ = -1;
     uint64_t start_ = 0;
     std::string name_;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+#include "mosaic/cleanup_signals.h"
 
 namespace {
 
@@ -34,9 +35,22 @@ Output::Output(const std::optional<std::string> &write_filename, const Input_Tab
 {
     const size_t bytes = (capacity_ + cache_line_bytes + page_bytes - 1) / page_bytes * page_bytes;
     memory_.reset(static_cast<uint8_t *>(std::aligned_alloc(page_bytes, bytes)));
-    if (!memory_) // LCOV_EXCL_BR_LINE
+    if (!memory_) // LCOV_EXCL_BR_LINE: an allocation of a few pages that fails
         throw std::bad_alloc(); // LCOV_EXCL_LINE
     buffer_ = memory_.get();
+}
+
+Output::~Output() { cut_back(); }
+
+// The signals' handler then has nothing more to cut.
+void Output::cut_back()
+{
+    if (!trimming_)
+        return;
+    release_blocks_past_end(fd_);
+    Signals_Blocked blocked;
+    trim_on_signal(-1);
+    trimming_ = false;
 }
 
 // buffer_[0] stands for a position on a page boundary of the output: from
@@ -73,19 +87,36 @@ void Output::put(const std::string &text)
     commit(text.size());
 }
 
-// Only a new file is allocated, and only on ext4, where it was measured to
-// pay: elsewhere it may not (btrfs, for one, stores what is written into
-// allocated blocks uncompressed). Failures are left to the writes to report. A pipe is only
-// ever grown, and where the system refuses, it stays as it is.
+// Only on ext4, where it was measured to pay: elsewhere it may not (btrfs,
+// for one, stores what is written into allocated blocks uncompressed). A
+// descriptor's file only while it holds nothing but what this run wrote from
+// its start, so that cutting it back gives back only what this run
+// allocated.
+bool Output::may_allocate(const struct stat &info) const
+{
+    const bool own_file = destination_.is_new_file() ||
+                          (destination_.is_descriptor() && S_ISREG(info.st_mode) && destination_.start() == 0 &&
+                           static_cast<uint64_t>(info.st_size) == position_);
+    struct statfs file_system;
+    return own_file && fstatfs(fd_, &file_system) == 0 && file_system.f_type == EXT4_SUPER_MAGIC;
+}
+
+// Failures are left to the writes to report, also that of an image too
+// large for any file. A pipe is only ever grown, and where the system
+// refuses, it stays as it is.
 void Output::expect(uint64_t bytes)
 {
     struct stat info;
-    struct statfs file_system;
     const uint64_t start = position_ + used_;
-    if (bytes == 0 || bytes > static_cast<uint64_t>(INT64_MAX) - start || fstat(fd_, &info) != 0) // LCOV_EXCL_BR_LINE
+    if (fstat(fd_, &info) != 0)
         return;
-    if (destination_.is_new_file() && fstatfs(fd_, &file_system) == 0 && file_system.f_type == EXT4_SUPER_MAGIC) { // LCOV_EXCL_BR_LINE
-        if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(bytes)) != 0) { // LCOV_EXCL_BR_LINE
+    if (may_allocate(info)) {
+        if (destination_.is_descriptor() && !trimming_) {
+            Signals_Blocked blocked;
+            trim_on_signal(fd_);
+            trimming_ = true;
+        }
+        if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(bytes)) != 0) {
             // The writes tell whether the room is there.
         }
     } else if (S_ISFIFO(info.st_mode)) {
@@ -111,15 +142,15 @@ size_t Output::copy_from(int fd, int64_t position, size_t length)
         if (copied > 0) {
             done += static_cast<size_t>(copied);
             position_ += static_cast<uint64_t>(copied);
-        } else if (try_again(copied)) { // LCOV_EXCL_BR_LINE
-            continue; // LCOV_EXCL_LINE
-        } else if (copied < 0 && kernel_copy_ == Kernel_Copy::copy_file_range) { // LCOV_EXCL_BR_LINE
+        } else if (try_again(copied)) {
+            continue;
+        } else if (copied < 0 && kernel_copy_ == Kernel_Copy::copy_file_range) {
             // Across file systems, into a pipe, or not supported at all.
             kernel_copy_ = Kernel_Copy::sendfile;
         } else {
             // Any other refusal, or an input that ends early: the buffered
             // writer does the rest, and reports a real write failure itself.
-            if (copied < 0) // LCOV_EXCL_BR_LINE
+            if (copied < 0)
                 kernel_copy_ = Kernel_Copy::none;
             break;
         }
@@ -132,16 +163,15 @@ void Output::finish()
     flush();
     if (png_ && !png_->finish()) // LCOV_EXCL_BR_LINE: a write that fails throws
         Error("  error writing output %s: %s\n", destination_.name().c_str(), png_->failure().c_str()); // LCOV_EXCL_LINE
-    if (!destination_.put_in_place()) // LCOV_EXCL_BR_LINE
-        fail(); // LCOV_EXCL_LINE
+    cut_back();
+    if (!destination_.put_in_place())
+        fail();
 }
 
-// LCOV_EXCL_START: a write that fails
 void Output::fail() const
 {
     Error("  error writing output %s: %s\n", destination_.name().c_str(), std::strerror(errno));
 }
-// LCOV_EXCL_STOP
 
 void Output::flush()
 {
@@ -165,15 +195,13 @@ void Output::flush_whole_pages()
 // interrupted, or a non-blocking output was full, and now has room.
 bool Output::try_again(ssize_t result) const
 {
-    if (result >= 0) // LCOV_EXCL_BR_LINE
+    if (result >= 0)
         return false;
-    // LCOV_EXCL_START: an interrupted call, or a full non-blocking output
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd ready{fd_, POLLOUT, 0};
         poll(&ready, 1, -1);
         return true;
     }
-    // LCOV_EXCL_STOP
     return errno == EINTR;
 }
 
@@ -195,14 +223,12 @@ void Output::write_bytes(const uint8_t *bytes, size_t length)
     size_t done = 0;
     while (done < length) {
         ssize_t wrote = ::write(fd_, bytes + done, length - done);
-        if (wrote > 0) { // LCOV_EXCL_BR_LINE
+        if (wrote > 0) {
             done += static_cast<size_t>(wrote);
-        } else if (!try_again(wrote)) { // LCOV_EXCL_BR_LINE
-            // LCOV_EXCL_START: a write that fails
+        } else if (!try_again(wrote)) {
             if (wrote == 0)
                 errno = EIO;
             fail();
-            // LCOV_EXCL_STOP
         }
     }
 }

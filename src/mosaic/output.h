@@ -1,6 +1,6 @@
 // The output stream: the image's buffer, flushed in whole pages, the copies
 // made inside the kernel, a pipe grown to take a buffer at a time, and the
-// blocks of a new file allocated up front. Where the stream goes, and how a
+// blocks of a file allocated up front. Where the stream goes, and how a
 // finished file is put in place, is the destination's concern
 // (mosaic/destination.h). A PNG output encodes the raster as it is flushed
 // and writes the encoder's stream instead.
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "images/input.h"
@@ -21,11 +22,14 @@
 class Output {
 public:
     // Opens write_filename, or standard output when it is absent, with a
-    // buffer of buffer_bytes. closed_at_start tells which standard
-    // descriptors were closed at start (bit n for descriptor n). Calls
-    // Error() when the output is one of the inputs or cannot be opened.
+    // buffer of buffer_bytes; closed_at_start as for Destination. Calls
+    // Error() when the output is one of the inputs, would take the messages
+    // too, or cannot be opened.
     Output(const std::optional<std::string> &write_filename, const Input_Table &input_table, unsigned closed_at_start,
            size_t buffer_bytes);
+    // An output that was not finished gives back the blocks allocated past
+    // what was written.
+    ~Output();
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
@@ -50,15 +54,19 @@ public:
     void encode_png(const Png_Format &format, const Png_Chunks &chunks);
     bool is_png() const { return png_ != nullptr; }
 
-    // Tells that `bytes` more will follow what was given so far. A new file
-    // on ext4 that will replace the target has its blocks allocated for them
-    // at once, beyond its end: the file system then need not reserve them
-    // page by page as the writes come, and the image is laid out in one
-    // piece. A failed run leaves nothing of that file, so nothing of those
-    // blocks; standard output and an output written in place are never
-    // allocated so. A pipe is made to hold up to a whole buffer, so that its
-    // reader takes the image in fewer, larger pieces. Where the system
-    // cannot do either, nothing happens.
+    // Tells that `bytes` more will follow what was given so far. On ext4, a
+    // new file that will replace the target, and a descriptor output that
+    // is an empty file written from its start (standard output redirected
+    // into a new file), have their blocks allocated for them at once, beyond
+    // their end: the file system then need not reserve them page by page as
+    // the writes come, and the image is laid out in one piece. A failed run
+    // leaves nothing of a new file; the descriptor's file is cut back to
+    // what was written on every ending the run sees (success, an error, a
+    // signal that can be caught), so that only SIGKILL can leave blocks
+    // beyond its end. An output written in place is never allocated so. A
+    // pipe is made to hold up to a whole buffer, so that its reader takes
+    // the image in fewer, larger pieces. Where the system cannot do either,
+    // nothing happens.
     void expect(uint64_t bytes);
 
     // Copies length bytes of the file fd, from position on, to the output
@@ -74,6 +82,10 @@ public:
     [[noreturn]] void fail() const;
 
 private:
+    bool may_allocate(const struct stat &info) const;
+    // Gives back the blocks allocated past what was written into a file
+    // that stays.
+    void cut_back();
     void flush();
     void flush_whole_pages();
     void write_out(size_t length);
@@ -91,5 +103,6 @@ private:
     size_t used_ = 0;
     uint64_t position_ = 0;  // stream position of buffer_[0]
     std::unique_ptr<Png_Writer> png_;  // the encoder of a PNG output
+    bool trimming_ = false;  // blocks were allocated past the end of a file that stays
     enum class Kernel_Copy { copy_file_range, sendfile, none } kernel_copy_ = Kernel_Copy::copy_file_range;
 };
