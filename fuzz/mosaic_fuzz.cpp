@@ -8,8 +8,11 @@
 // row heights, totals given or left out), the buffer
 // sizes, and up to a dozen tiles, each a tile, an edge tile, a partial render
 // with its rows in place or only its strip's rows, of any depth and maximum
-// value, with comment lines in its header, cut anywhere, or a repeat of an
-// earlier file; and the output: a new or an existing file (with an extended
+// value, with comment lines in its header, cut anywhere, a PNG (any colour
+// type and bit depth, with or without tRNS, cut anywhere; read by the
+// reference through libspng on its own, not through the tool's decoder), or
+// a repeat of an earlier file; and the output: PGM/PPM or PNG (its raster
+// decoded and compared, alpha kept), a new or an existing file (with an extended
 // attribute to keep, or named as /dev/fd/N of a descriptor already open on
 // it), one reached through a symbolic link, a file with two links, or
 // standard output into a file on another file system or opened for
@@ -31,6 +34,7 @@
 #include "images/fetch.h"
 #include "images/input.h"
 #include "mosaic/layout.h"
+#include "mosaic/png_output.h"
 #include "mosaic/writer.h"
 #include "support.h"
 
@@ -54,7 +58,15 @@ struct Tile_File {
     int width, height, maxval;
     bool rgb;
     int64_t data_offset, size;
+    bool png = false;
+    bool alpha = false;  // a PNG's alpha channel or tRNS chunk
 };
+
+// The colour types and bit depths of PNG tiles.
+const struct {
+    int colour_type, bit_depth;
+} png_kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                 {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
 
 const std::string &scratch()
 {
@@ -140,17 +152,19 @@ struct Reference {
 };
 
 Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, const Axis &rows, int given_h, bool debug,
-                    bool quiet, const std::string &output_name)
+                    bool quiet, const std::string &output_name, bool png_out)
 {
     const int total_w = columns.total(), total_h = rows.total();
     const int64_t across = static_cast<int64_t>(columns.sizes.size()), down = static_cast<int64_t>(rows.sizes.size());
-    bool rgb_out = false;
+    bool rgb_out = false, alpha_any = false;
     int max_out = 0;
     for (const Tile_File &t : tiles) {
         rgb_out = rgb_out || t.rgb;
         max_out = std::max(max_out, t.maxval);
+        alpha_any = alpha_any || t.alpha;
     }
-    const bool wide_out = max_out > 255;
+    const bool wide_out = max_out > 255, alpha_out = png_out && alpha_any;
+    const int across_needed = static_cast<int>(columns.sizes.size() * rows.sizes.size());
     Reference ref;
     if (debug) {
         ref.messages = "\nrunning with settings:\n";
@@ -163,14 +177,23 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
                         "\n     - height:" + std::to_string(total_h) + "\n     - colors:" + std::to_string(max_out) +
                         "\n     - rgb:" + std::to_string(rgb_out) + "\n\n";
     }
-    ref.image = std::string(rgb_out ? "P6" : "P5") + "\n" + std::to_string(total_w) + " " + std::to_string(total_h) +
-                "\n" + std::to_string(max_out) + "\n";
+    if (!png_out)
+        ref.image = std::string(rgb_out ? "P6" : "P5") + "\n" + std::to_string(total_w) + " " + std::to_string(total_h) +
+                    "\n" + std::to_string(max_out) + "\n";
     if (!quiet)
         ref.messages += "\nCombining " + std::to_string(tiles.size()) + " tiles into one image...\n";
     std::vector<long long> missing(tiles.size(), 0);
     std::vector<int> fds;
-    for (const Tile_File &t : tiles)
+    std::vector<Png_Model> pngs;
+    for (const Tile_File &t : tiles) {
         fds.push_back(open(t.path.c_str(), O_RDONLY));
+        pngs.push_back(t.png ? decode_png_model(t.path) : Png_Model());
+    }
+    auto put = [&](uint16_t value) {
+        if (wide_out)
+            ref.image.push_back(static_cast<char>(value >> 8));
+        ref.image.push_back(static_cast<char>(value & 0xff));
+    };
 
     for (size_t row = 0, band = 0; row < static_cast<size_t>(total_h); ++row) {
         if (static_cast<int>(row) == rows.starts[band] + rows.sizes[band])
@@ -182,18 +205,38 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
             const Tile_File &t = tiles[n];
             const int bytes = (t.maxval > 255 ? 2 : 1), samples = t.rgb ? 3 : 1;
             const bool partial = t.width >= total_w && t.height >= given_h;
-            const int64_t rows_held = (t.size - t.data_offset) / (int64_t{t.width} * bytes * samples);
+            // A PNG's rows are in place whenever it is a partial render.
+            const int64_t rows_held = t.png ? pngs[n].rows_held
+                                            : (t.size - t.data_offset) / (int64_t{t.width} * bytes * samples);
+            const bool in_place = partial && (t.png || rows_held > rows.named[band]);
             const int64_t x = static_cast<int64_t>(col) - (partial ? 0 : columns.starts[column]);
-            const int64_t y = static_cast<int64_t>(row) - (partial && rows_held > rows.named[band] ? 0 : rows.starts[band]);
-            uint8_t pixel[6];
-            if (!read_pixel(fds[n], t, x, y, pixel))
-                ++missing[n];
-            for (int c = 0; c < (rgb_out ? 3 : 1); ++c) {
-                const int s = t.rgb ? c : 0;
-                if (wide_out)
-                    ref.image.push_back(static_cast<char>(bytes == 2 ? pixel[2 * s] : 0));
-                ref.image.push_back(static_cast<char>(bytes == 2 ? pixel[2 * s + 1] : pixel[s]));
+            const int64_t y = static_cast<int64_t>(row) - (in_place ? 0 : rows.starts[band]);
+            // The samples' values, and alpha: full where the file has none,
+            // all zero for a pixel it does not hold.
+            uint16_t value[4] = {0, 0, 0, static_cast<uint16_t>(wide_out ? 65535 : 255)};
+            if (t.png) {
+                if (x < t.width && y < rows_held) {
+                    const uint16_t *rgba = &pngs[n].rgba[static_cast<size_t>((y * t.width + x) * 4)];
+                    std::copy(rgba, rgba + (t.alpha ? 4 : 3), value);
+                } else {
+                    value[3] = 0;
+                    ++missing[n];
+                }
+            } else {
+                uint8_t pixel[6];
+                if (!read_pixel(fds[n], t, x, y, pixel)) {
+                    ++missing[n];
+                    value[3] = 0;
+                }
+                for (int c = 0; c < 3; ++c) {
+                    const int s = t.rgb ? c : 0;
+                    value[c] = static_cast<uint16_t>(bytes == 2 ? pixel[2 * s] << 8 | pixel[2 * s + 1] : pixel[s]);
+                }
             }
+            for (int c = 0; c < (rgb_out ? 3 : 1); ++c)
+                put(value[c]);
+            if (alpha_out)
+                put(value[3]);
         }
         if (!quiet && total_h > 100 && static_cast<int>(row) % (total_h / 100) < 2) {
             char line[32];
@@ -205,10 +248,14 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
         close(fd);
     // Quiet, each warning is a line of its own and nothing else follows.
     const std::string before = quiet ? "" : "\n", after = quiet ? "\n" : "";
-    for (size_t n = 0; n < tiles.size(); ++n)
+    for (size_t n = 0; n < tiles.size(); ++n) {
         if (missing[n])
             ref.messages += before + "Warning: file " + tiles[n].path + " is cut short: " + std::to_string(missing[n]) +
                             " missing pixels were written black" + after;
+        if (!png_out && tiles[n].alpha && static_cast<int>(n) < across_needed)
+            ref.messages += before + "Warning: file " + tiles[n].path +
+                            " has an alpha channel, which a PGM/PPM image cannot hold: it was dropped" + after;
+    }
     if (static_cast<int64_t>(tiles.size()) > across * down)
         ref.messages += before + "Warning: " + std::to_string(static_cast<int64_t>(tiles.size()) - across * down) +
                         " of the input files are not used (the image needs " + std::to_string(across * down) + ")" +
@@ -278,7 +325,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         Tile_File t;
-        t.rgb = in.next() % 2;
+        const unsigned type_byte = in.next();
+        t.rgb = type_byte % 2;
+        // Now and then a PNG, its colour type and depth from the next byte.
+        t.png = (type_byte >> 1) % 8 == 0;
         const int maxvals[] = {1, 15, 255, 256, 1000, 65535};
         const unsigned choice = in.next() % 7;
         t.maxval = choice < 6 ? maxvals[choice] : static_cast<int>(in.pick(1, 65535));
@@ -296,6 +346,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             t.width = tw + static_cast<int>(in.next() % 4);
             t.height = th + static_cast<int>(in.next() % 4);
+        }
+        if (t.png) {
+            const unsigned png_byte = in.next();
+            const auto &png_kind = png_kinds[png_byte % std::size(png_kinds)];
+            Png_Spec spec;
+            spec.width = t.width;
+            spec.height = t.height;
+            spec.colour_type = png_kind.colour_type;
+            spec.bit_depth = png_kind.bit_depth;
+            spec.trns = (png_byte >> 4) % 2 && png_kind.colour_type < 4;
+            spec.chunks = (png_byte >> 5) % 2;
+            // Black from some row on now and then, as below a region render.
+            if ((png_byte >> 6) % 2)
+                spec.flat_from = static_cast<int>(in.pick(0, static_cast<unsigned>(t.height)));
+            std::string bytes = png_bytes(spec, in.next());
+            if (in.next() % 4 == 0)  // cut anywhere
+                bytes.resize(in.pick(0, static_cast<unsigned>(bytes.size())));
+            t.rgb = png_kind.colour_type == 2 || png_kind.colour_type == 3 || png_kind.colour_type == 6;
+            t.alpha = spec.trns || png_kind.colour_type >= 4;
+            t.maxval = png_kind.bit_depth == 16 ? 65535 : 255;
+            t.path = scratch() + "/tile-" + std::to_string(++serial % 64) + ".png";
+            t.data_offset = 0;
+            t.size = static_cast<int64_t>(bytes.size());
+            FILE *file = std::fopen(t.path.c_str(), "wb");
+            if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0)
+                std::abort();
+            tiles.push_back(t);
+            continue;
         }
         std::string header = t.rgb ? "P6\n" : "P5\n";
         if (in.next() % 4 == 0)
@@ -347,12 +425,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     settings.Debug = messages_kind == 0;
     settings.Quiet = messages_kind == 1;
 
-    // The output, as a user may name it.
-    const std::string joined_path = scratch() + "/joined.pnm", link_path = scratch() + "/link.pnm";
-    const std::string second_name = scratch() + "/joined-2.pnm";
+    // The output, as a user may name it: now and then named .png, which
+    // makes it a PNG where the name reaches the tool.
+    const unsigned output_byte = in.next();
+    unsigned output_kind = output_byte % 7;
+    const std::string suffix = output_byte / 7 % 4 == 0 ? ".png" : ".pnm";
+    const std::string joined_path = scratch() + "/joined" + suffix, link_path = scratch() + "/link" + suffix;
+    const std::string second_name = scratch() + "/joined-2" + suffix;
     unlink(link_path.c_str());
     unlink(second_name.c_str());
-    unsigned output_kind = in.next() % 7;
     if (output_kind == 6 && tiles.back().path == missing_file)
         output_kind = 1;
     if (output_kind == 0) {
@@ -380,7 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         output_name = "/dev/fd/" + std::to_string(own_descriptor);
     }
     if (output_kind == 2) {
-        if (symlink("joined.pnm", link_path.c_str()) != 0)
+        if (symlink(("joined" + suffix).c_str(), link_path.c_str()) != 0)
             std::abort();
         output_name = link_path;
     } else if (output_kind == 3) {
@@ -400,6 +481,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (standard_output < 0)
         settings.write_filename = output_name;
     const std::string prefix = output_kind == 5 ? "old" : "";
+    const bool png_out = settings.write_filename && is_png_name(*settings.write_filename);
 
     int messages = memfd_create("messages", 0);
     int saved_stderr = dup(STDERR_FILENO), saved_stdout = dup(STDOUT_FILENO);
@@ -442,9 +524,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // A run that fails writes nothing.
     const std::string untouched = output_kind == 0 || output_kind == 4 ? "" : "old";
-    if (!missing_file.empty()) {
-        if (fatal != "  Cannot open file " + missing_file + ".\n" || image != untouched)
-            __builtin_trap();
+    // The first input that cannot be opened, or whose PNG header cannot be
+    // read, ends the run as it is named.
+    for (const Tile_File &t : tiles) {
+        if (t.path == missing_file) {
+            if (fatal != "  Cannot open file " + missing_file + ".\n" || image != untouched)
+                { std::fprintf(stderr, "TRAP %d fatal=[%s]\n", __LINE__, fatal.c_str()); __builtin_trap(); }
+            return 0;
+        }
+        // Cut inside its signature, a PNG is no PNG: the PGM/PPM header
+        // reader refuses it.
+        if (t.png && t.size < 8) {
+            if (fatal.find(t.path) == std::string::npos || image != untouched)
+                { std::fprintf(stderr, "TRAP %d fatal=[%s]\n", __LINE__, fatal.c_str()); __builtin_trap(); }
+            return 0;
+        }
+        if (t.png && !decode_png_model(t.path).read) {
+            if (fatal.rfind("  Error reading from file " + t.path + ": ", 0) != 0 || image != untouched)
+                { std::fprintf(stderr, "TRAP %d fatal=[%s]\n", __LINE__, fatal.c_str()); __builtin_trap(); }
+            return 0;
+        }
+    }
+    // A PNG output of a needed PGM or PPM input whose maximum value a PNG
+    // cannot hold is refused before the output is opened.
+    std::string refusal;
+    for (int n = 0; n < needed && png_out && refusal.empty(); ++n)
+        if (tiles[static_cast<size_t>(n)].maxval != 255 && tiles[static_cast<size_t>(n)].maxval != 65535)
+            refusal = format_text("  file %s has maxval %d, which a PNG cannot hold\n", tiles[static_cast<size_t>(n)].path.c_str(),
+                                  tiles[static_cast<size_t>(n)].maxval);
+    if (!refusal.empty() && fatal.find("smaller than") == std::string::npos) {
+        if (joined || fatal != refusal || image != untouched ||
+            (output_kind == 6 && read_path(tiles.back().path) != kept_tile))
+            { std::fprintf(stderr, "TRAP %d fatal=[%s]\n", __LINE__, fatal.c_str()); __builtin_trap(); }
         return 0;
     }
     if (!joined) {
@@ -454,27 +565,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (output_kind == 6 && fatal.find("smaller than") == std::string::npos &&
              fatal != "  output file " + output_name + " is also an input file\n") ||
             (output_kind == 6 && read_path(tiles.back().path) != kept_tile))
-            __builtin_trap();
+            { std::fprintf(stderr, "TRAP %d fatal=[%s]\n", __LINE__, fatal.c_str()); __builtin_trap(); }
         return 0;
     }
     if (output_kind == 6)
-        __builtin_trap();
+        { std::fprintf(stderr, "TRAP %d fatal=[%s]\n", __LINE__, fatal.c_str()); __builtin_trap(); }
 
     Reference ref = reference(tiles, columns, rows, given_h, settings.Debug, settings.Quiet,
-                              standard_output >= 0 ? "stdout" : output_name);
+                              standard_output >= 0 ? "stdout" : output_name, png_out);
     ref.image = prefix + ref.image;
+    // A PNG's raster, decoded by libspng, against the reference's.
+    const std::string written_image = image;
+    if (png_out)
+        image = decode_png_raster(joined_path);
     struct stat link_info;
     char attribute[8] = {};
     if (has_attribute &&
         (getxattr(joined_path.c_str(), "user.panquilt", attribute, sizeof attribute) != 4 ||
          std::string(attribute) != attribute_value))
-        __builtin_trap();
+        { std::fprintf(stderr, "TRAP %d fatal=[%s]\n", __LINE__, fatal.c_str()); __builtin_trap(); }
     if (image != ref.image || written_messages != ref.messages ||
         (output_kind == 2 && (lstat(link_path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode))) ||
-        (output_kind == 3 && read_path(second_name) != image)) {
+        (output_kind == 3 && read_path(second_name) != written_image)) {
         std::fprintf(stderr, "differs: image %zu bytes, expected %zu; messages:\n%s\nexpected:\n%s\n", image.size(),
                      ref.image.size(), written_messages.c_str(), ref.messages.c_str());
-        __builtin_trap();
+        { std::fprintf(stderr, "TRAP %d fatal=[%s]\n", __LINE__, fatal.c_str()); __builtin_trap(); }
     }
     return 0;
 }

@@ -56,8 +56,7 @@ n=0; for row in 0 1 2; do for col in 0 1 2 3; do
       +SR$((row*160+1)) +ER$((row*160+160)) 2>/dev/null
   n=$((n+1))
 done; done
-panquilt -g 160:160 $(printf -- '-i %s ' region-*.ppm) 2>/dev/null |
-    pnmtopng >whole.png
+panquilt -g 160:160 $(printf -- '-i %s ' region-*.ppm) -o whole.png 2>/dev/null
 pngtopam whole.png | cmp -s - render.pnm || fail "POV-Ray regions through a glob"
 
 # Tiles cut by pamdice, the right and bottom ones smaller (README, manual).
@@ -112,9 +111,23 @@ panquilt -q -n 5:3:997:631 -p | {
 panquilt -s -n 5:3:997:631 -l regions.txt -o whole.ppm 2>/dev/null
 cmp -s whole.ppm farm16.pnm || fail "farm render loop from the plan, joined strictly from the list it writes"
 
+# The same loop without +FP: POV-Ray's own PNG renders, joined strictly into
+# a PNG (README, manual).
+povray scene.pov +W997 +H631 -A -D +Ofarm8.png 2>/dev/null
+pngtopam farm8.png >farm8.pnm
+panquilt -q -n 5:3:997:631 -p | {
+  while read -r t c r x y w h; do
+    povray scene.pov +W997 +H631 -A -D +SC$((x+1)) +EC$((x+w)) \
+      +SR$((y+1)) +ER$((y+h)) +Otile-$(printf %03d $t).png 2>/dev/null &
+  done
+  wait
+}
+panquilt -s -n 5:3:997:631 tile-*.png -o whole.png 2>/dev/null
+pngtopam whole.png | cmp -s - farm8.pnm || fail "farm render loop of PNG renders, joined strictly into a PNG"
+
 # The sample tiles through a glob into a PNG (README).
 mkdir examples && cp -r "$SOURCE/examples/tiles" examples/
-panquilt -g 80:60 examples/tiles/tile-*.ppm 2>/dev/null | pnmtopng >whole.png
+panquilt -g 80:60 examples/tiles/tile-*.ppm -o whole.png 2>/dev/null
 [ "$(pngtopam whole.png | sha256sum | cut -d' ' -f1)" = "$(cat examples/tiles/whole.sha256)" ] ||
     fail "sample tiles into a PNG"
 

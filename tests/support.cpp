@@ -208,13 +208,13 @@ std::string png_bytes(const Png_Spec &spec, unsigned seed)
         }
         spng_set_trns(ctx, &trns);
     }
+    char words[] = "a tile";  // libspng keeps a pointer to the text until it is encoded
     if (spec.chunks) {
         spng_set_gama_int(ctx, 45455);
         spng_set_srgb(ctx, 0);
         spng_text text = {};
         std::strcpy(text.keyword, "Comment");
         text.type = SPNG_TEXT;
-        char words[] = "a tile";
         text.length = sizeof words - 1;
         text.text = words;
         spng_set_text(ctx, &text, 1);
@@ -272,7 +272,7 @@ Png_Model decode_png_model(const std::string &path)
         }
         model.damaged = code != SPNG_IO_EOF && code != SPNG_EOI && code != 0;
     }
-    model.rgba.resize(static_cast<size_t>(model.rows_held) * model.width * 4);
+    model.rgba.resize(static_cast<size_t>(model.rows_held) * static_cast<size_t>(model.width) * 4);
     for (size_t i = 0; i < model.rgba.size(); ++i) {
         uint16_t value = image[i * sample_bytes];
         if (model.wide)
@@ -411,7 +411,7 @@ std::string model_mosaic(const Input_Table &input_table, const std::string &geom
             if (image.png) {
                 const Png_Model &png = pngs[n];
                 if (x < png.width && y < png.rows_held) {
-                    const uint16_t *rgba = &png.rgba[(static_cast<size_t>(y) * png.width + x) * 4];
+                    const uint16_t *rgba = &png.rgba[static_cast<size_t>((y * png.width + x) * 4)];
                     pixel = {rgba[0], rgba[1], rgba[2]};
                     if (png.alpha)
                         opacity = rgba[3];

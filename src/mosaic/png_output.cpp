@@ -46,7 +46,7 @@ Png_Chunks png_chunks_to_copy(const Png_Chunks &first, bool colour)
 
 struct Png_Writer::Encoder {
     struct Free {
-        void operator()(spng_ctx *context) const { spng_ctx_free(context); }
+        void operator()(spng_ctx *ctx) const { spng_ctx_free(ctx); }
     };
     std::unique_ptr<spng_ctx, Free> context;
 };
