@@ -615,6 +615,42 @@ TEST(PngWriter, WhatTheSinkThrowsComesOutOfTheCall)
     EXPECT_FALSE(writer.write_row(reinterpret_cast<const uint8_t *>(row.data())));
 }
 
+// The raster in pieces that start and end anywhere in a row gives the file
+// that whole rows give; bytes beyond the last row, or a row left unfinished,
+// fail.
+TEST(PngWriter, TakesTheRasterInPiecesOfAnySize)
+{
+    Png_Format format{37, 23, 3, 16};
+    const std::string image = pattern(format.row_bytes() * 23, 5);
+    const std::string whole = encode(format, image);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{format.row_bytes() + 3}, image.size()}) {
+        std::string png;
+        Png_Writer writer(format, {}, [&png](const uint8_t *bytes, size_t length) {
+            png.append(reinterpret_cast<const char *>(bytes), length);
+            return true;
+        });
+        for (size_t at = 0; at < image.size(); at += piece)
+            ASSERT_TRUE(writer.write(reinterpret_cast<const uint8_t *>(image.data()) + at,
+                                     std::min(piece, image.size() - at)));
+        ASSERT_TRUE(writer.finish()) << writer.failure();
+        EXPECT_EQ(png, whole) << "pieces of " << piece;
+        EXPECT_FALSE(writer.write(reinterpret_cast<const uint8_t *>(image.data()), format.row_bytes()));
+        EXPECT_EQ(writer.failure(), "more rows than the image has");
+    }
+    Png_Writer unfinished(format, {}, [](const uint8_t *, size_t) { return true; });
+    ASSERT_TRUE(unfinished.write(reinterpret_cast<const uint8_t *>(image.data()), image.size() - 1));
+    EXPECT_FALSE(unfinished.finish());
+    EXPECT_EQ(unfinished.failure(), "the image was not complete");
+}
+
+TEST(PngWriter, AnOutputIsAPngByItsNameInAnyCase)
+{
+    for (const char *name : {"whole.png", "whole.PNG", "a/b.Png", ".png", "x.tar.png"})
+        EXPECT_TRUE(is_png_name(name)) << name;
+    for (const char *name : {"whole.ppm", "whole.png.ppm", "png", "whole.pn", "whole.pngx", "", "-"})
+        EXPECT_FALSE(is_png_name(name)) << name;
+}
+
 TEST(PngWriter, AnImageWithRowsMissingIsNotFinished)
 {
     Png_Format format{4, 4, 4, 8};
