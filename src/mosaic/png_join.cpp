@@ -4,9 +4,8 @@
 
 void refuse_maxvals_a_png_cannot_hold(const Input_Table &input_table, const Tiling &tiling)
 {
-    const size_t needed = static_cast<size_t>(tiling.tiles_required());
-    for (size_t n = 0; n < needed && n < input_table.size(); ++n) {
-        const Input_Image &image = input_table[n];
+    for (const Cell &cell : tiling.placement.cells) {
+        const Input_Image &image = input_table[cell.input];
         if (image.colors != 255 && image.colors != 65535)
             Error("  file %s has maxval %d, which a PNG cannot hold\n", image.filename.c_str(), image.colors);
     }
@@ -14,10 +13,10 @@ void refuse_maxvals_a_png_cannot_hold(const Input_Table &input_table, const Tili
 
 void refuse_alpha_strictly(const Input_Table &input_table, const Tiling &tiling)
 {
-    const size_t needed = static_cast<size_t>(tiling.tiles_required());
-    for (size_t n = 0; n < needed && n < input_table.size(); ++n)
-        if (input_table[n].alpha())
-            Error("  file %s has an alpha channel, which a PGM/PPM image cannot hold\n", input_table[n].filename.c_str());
+    for (const Cell &cell : tiling.placement.cells)
+        if (input_table[cell.input].alpha())
+            Error("  file %s has an alpha channel, which a PGM/PPM image cannot hold\n",
+                  input_table[cell.input].filename.c_str());
 }
 
 Png_Format png_format(const Tiling &tiling)
@@ -29,5 +28,5 @@ Png_Format png_format(const Tiling &tiling)
 const Png_Chunks &first_input_chunks(const Input_Table &input_table)
 {
     static const Png_Chunks none;
-    return !input_table.empty() && input_table.front().png_chunks ? *input_table.front().png_chunks : none;
+    return input_table.front().png_chunks ? *input_table.front().png_chunks : none;
 }

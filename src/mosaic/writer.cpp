@@ -392,7 +392,7 @@ Raster_Result write_raster(const Input_Table &input_table, const Tiling &tiling,
     result.missing = writer.missing();
     result.misplaced.resize(input_table.size());
     result.alpha_dropped.resize(input_table.size());
-    for (size_t n = 0; n < static_cast<size_t>(tiling.tiles_required()) && !output.is_png(); ++n)
-        result.alpha_dropped[n] = static_cast<uint8_t>(input_table[n].alpha());
+    for (const Cell &cell : tiling.placement.cells)
+        result.alpha_dropped[cell.input] = static_cast<uint8_t>(input_table[cell.input].alpha() && !output.is_png());
     return result;
 }
