@@ -178,8 +178,11 @@ Model_Axis model_axis(const std::string &field, long given_total, long first_inp
 
 }  // namespace
 
-std::string model_mosaic(const Input_Table &input_table, const std::string &geometry)
+std::string model_mosaic(Input_Table &input_table, const std::string &geometry)
 {
+    // The model reads every input through its own descriptor.
+    for (Input_Image &image : input_table)
+        reopen_input(image);
     std::vector<std::string> fields;
     std::stringstream text(geometry);
     for (std::string field; std::getline(text, field, ':');)

@@ -480,6 +480,8 @@ TEST(PixelFetch, PositionsAndShortReads)
     Input_Table table;
     create_input(write_file("g.pgm", pnm("P5", 64, 64, 255, raster)), table);
     create_input(write_file("cut.ppm", pnm("P6", 2, 1, 255, "abcde")), table);
+    for (Input_Image &image : table)
+        reopen_input(image);
     RGB_Pixel pixel;
     RGB_Pos_Input(pixel, table[0], 0, 0);
     EXPECT_EQ(pixel.r, static_cast<uint8_t>(raster[0]));
@@ -693,11 +695,13 @@ TEST(Mosaic, OutputThatCannotBeOpenedForWantOfDescriptors)
     // The error is looked at only once descriptors are back: the sanitizers'
     // checks of it need some.
     std::exception_ptr error;
+    // An input named for a descriptor stays open after its header.
+    File_Handle held(open(tile.c_str(), O_RDONLY | O_CLOEXEC));
     testing::internal::CaptureStderr();
     {
         Few_Descriptors few(1);
         limit = few.limit();
-        create_input(tile, table);  // takes the last descriptor
+        create_input("/proc/self/fd/" + std::to_string(held.get()), table);  // takes the last descriptor
         Tiling tiling = layout_tiles(table, settings);
         try {
             write_mosaic(table, tiling, settings);

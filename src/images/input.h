@@ -24,7 +24,13 @@ struct File_Identity {
 // they were read from.
 struct Input_Image : Image_Header {
     std::string filename;   // as it was named, of any length
-    File_Handle stream;     // open for reading from create_input to the end of the run
+    // Open for reading while the header is read, and again while the
+    // writer is at the input's row of tiles (reopen_input, close_input), so
+    // that the descriptors in use at once are about one row of tiles
+    // however many tiles there are. An input named for a descriptor this
+    // process holds stays open from create_input to the end of the run.
+    File_Handle stream;
+    bool stays_open = false;  // named -, /dev/stdin, /dev/fd/N or /proc/self/fd/N
     File_Identity identity;
     // The file's length when it was opened: the size of a regular file, the
     // end of a block device; 0 for other kinds, which report none.
@@ -36,9 +42,17 @@ struct Input_Image : Image_Header {
 
 using Input_Table = std::vector<Input_Image>;
 
-// Appends a record for given_name, opens the file and reads its header.
-// On failure the record stays in the table and Error() is called.
+// Appends a record for given_name, opens the file and reads its header,
+// then closes it unless it stays open. On failure the record stays in the
+// table and Error() is called.
 void create_input(const std::string &given_name, Input_Table &input_table);
+
+// Opens the input again, unless it is open. Calls Error() when it cannot be
+// opened, and when the name now leads to another file (another device or
+// inode) than the one whose header was read.
+void reopen_input(Input_Image &image);
+// Closes the input, unless it stays open.
+void close_input(Input_Image &image);
 
 // Raises the soft limit of open files to the hard limit, so that a mosaic of
 // thousands of tiles can hold them all open at once.
