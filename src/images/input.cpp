@@ -91,17 +91,39 @@ void create_input(const std::string &given_name, Input_Table &input_table)
     close_input(image);
 }
 
+int Input_Directory::open(const std::string &name, int flags)
+{
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos)
+        return ::open(name.c_str(), flags);
+    if (!directory_.is_open() || path_.size() != slash + 1 || name.compare(0, slash + 1, path_) != 0) {
+        path_ = name.substr(0, slash + 1);
+        directory_ = File_Handle(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!directory_.is_open())
+            return ::open(name.c_str(), flags);
+    }
+    return ::openat(directory_.get(), name.c_str() + slash + 1, flags);
+}
+
 void reopen_input(Input_Image &image)
+{
+    Input_Directory directory;
+    reopen_input(image, directory);
+}
+
+void reopen_input(Input_Image &image, Input_Directory &directory)
 {
     if (image.stream.is_open())
         return;
     // Without blocking, as the name may now lead to a FIFO.
-    image.stream = File_Handle(::open(image.filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    image.stream = File_Handle(directory.open(image.filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!image.stream.is_open())
         refuse_to_open(image);
     struct stat info;
+    // A file made since may have the number of an inode set free: the
+    // kind of file must be the same too.
     if (fstat(image.stream.get(), &info) != 0 || info.st_dev != image.identity.device || // LCOV_EXCL_BR_LINE
-        info.st_ino != image.identity.inode) {
+        info.st_ino != image.identity.inode || (info.st_mode & S_IFMT) != image.identity.type) {
         image.stream.close();
         Error("  file %s changed while the image was joined\n", image.filename.c_str());
     }

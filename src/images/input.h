@@ -47,10 +47,24 @@ using Input_Table = std::vector<Input_Image>;
 // table and Error() is called.
 void create_input(const std::string &given_name, Input_Table &input_table);
 
+// The directory of the input last opened again, held open: the next input
+// named in the same directory is opened by its last name from there, which
+// spares a walk of the whole path for each of thousands of tiles.
+class Input_Directory {
+public:
+    // Opens name with flags, as open() does.
+    int open(const std::string &name, int flags);
+
+private:
+    std::string path_;  // up to its last slash, which it includes
+    File_Handle directory_;
+};
+
 // Opens the input again, unless it is open. Calls Error() when it cannot be
 // opened, and when the name now leads to another file (another device or
 // inode) than the one whose header was read.
 void reopen_input(Input_Image &image);
+void reopen_input(Input_Image &image, Input_Directory &directory);
 // Closes the input, unless it stays open.
 void close_input(Input_Image &image);
 

@@ -329,7 +329,7 @@ private:
         for (size_t column = 0; column < tiling_.placement.columns.size(); ++column) {
             const Cell &cell = tiling_.placement.cell(column, band);
             seen_[column].store(!is_looked_at(cell, band), std::memory_order_relaxed);
-            reopen_input(table_[cell.input]);
+            reopen_input(table_[cell.input], directory_);
         }
     }
 
@@ -423,8 +423,8 @@ private:
         auto after = std::upper_bound(columns.begin(), columns.end(), x,
                                       [](int64_t value, const Span &span) { return value < span.start; });
         misplaced_[input].found = true;
-        misplaced_[input].column = (after - columns.begin()) - 1;
-        misplaced_[input].row = static_cast<int64_t>(tiling_.placement.row_at(y));
+        misplaced_[input].column = static_cast<int32_t>(after - columns.begin()) - 1;
+        misplaced_[input].row = static_cast<int32_t>(tiling_.placement.row_at(y));
     }
 
     // Writes the output rows from `row` on: one row, as many rows of a band
@@ -807,6 +807,7 @@ private:
     std::vector<Run_Window> windows_;
     const size_t readers_;        // reader threads to start when a row of tiles needs them
     size_t open_band_ = no_band;  // the row of tiles whose inputs are open
+    Input_Directory directory_;
     // For each tile column of the open row: a non-zero byte was read for
     // its cell, or the cell is not looked at.
     std::unique_ptr<std::atomic<bool>[]> seen_;

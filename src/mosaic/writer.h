@@ -59,8 +59,8 @@ struct Raster_Result {
     // file order.
     struct Misplaced {
         bool found = false;
-        int64_t column = 0;
-        int64_t row = 0;
+        int32_t column = 0;
+        int32_t row = 0;
     };
     std::vector<Misplaced> misplaced;
 };
