@@ -76,3 +76,12 @@ void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_
 // input that covers it and written in turn.
 // The inputs are opened again for it, and left open.
 std::string model_mosaic(Input_Table &input_table, const std::string &geometry);
+
+// The same image, and what the writer must find of the inputs: by input
+// number, the pixels missing and the renders that lie in another cell.
+struct Model_Join {
+    std::string image;
+    std::vector<int64_t> missing;
+    std::vector<Raster_Result::Misplaced> misplaced;
+};
+Model_Join model_join(Input_Table &input_table, const std::string &geometry);
