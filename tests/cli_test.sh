@@ -245,6 +245,57 @@ fd_args=()
 for i in $(seq 1 30); do fd_args+=(-i "fd$i.pgm"); done
 (ulimit -n 20 && exec "$PANQUILT_BINARY" -g 4:4:120:4 "${fd_args[@]}" -o fd-out.pgm) 2>err.txt
 grep -qx 'Error:   Cannot open file fd[0-9]*\.pgm: too many open files (limit 20)' err.txt || fail "EMFILE on an input: $(tail -2 err.txt)"
+# Found when the first row of tiles is opened, before anything is written.
+[ -e fd-out.pgm ] && fail "EMFILE on an input: an output was created"
+
+# Inputs are open only while their row of tiles is written: 3000 tiles of
+# 100 rows under a limit of 256 descriptors join exactly, named on the
+# command line or in a list.
+python3 - <<'PY'
+import os
+os.makedirs("many", exist_ok=True)
+across, down = 100, 30
+image = bytearray(across * 2 * down * 2)
+with open("many.list", "w") as listing:
+    for n in range(across * down):
+        raster = bytes((n * 7 + i * 31 + 1) % 256 for i in range(4))
+        name = "many/t%04d.pgm" % n
+        with open(name, "wb") as tile:
+            tile.write(b"P5\n2 2\n255\n" + raster)
+        listing.write(name + "\n")
+        x, y = n % across * 2, n // across * 2
+        for row in range(2):
+            at = (y + row) * across * 2 + x
+            image[at:at + 2] = raster[row * 2:row * 2 + 2]
+with open("many-expected.pgm", "wb") as out:
+    out.write(b"P5\n200 60\n255\n" + image)
+PY
+(ulimit -n 256 && exec "$PANQUILT_BINARY" -q -g 2:2:200:60 -l many.list -o many.pgm) 2>err.txt
+cmp -s many.pgm many-expected.pgm || fail "3000 tiles under ulimit -n 256, listed: $(tail -2 err.txt)"
+many_args=()
+while read -r name; do many_args+=(-i "$name"); done <many.list
+(ulimit -n 256 && exec "$PANQUILT_BINARY" -q -g 2:2:200:60 "${many_args[@]}" -o many.pgm) 2>err.txt
+cmp -s many.pgm many-expected.pgm || fail "3000 tiles under ulimit -n 256: $(tail -2 err.txt)"
+
+# Each input is opened again when its row of tiles comes: one replaced
+# since its header was read, or gone, ends the run (the first row is large
+# enough to hold the join on the pipe until the reader has done it).
+pnm P5 4000 1000 255 4000000 big1.pgm
+pnm P5 4000 1000 255 4000000 big2.pgm
+pnm P5 4000 10 255 40000 low1.pgm
+pnm P5 4000 10 255 40000 low2.pgm
+cp low2.pgm low2.keep
+for change in "replaced|mv low2.new low2.pgm|file low2.pgm changed while the image was joined" \
+    "gone|rm low2.pgm|Cannot open file low2.pgm."; do
+    IFS='|' read -r name action message <<<"$change"
+    cp low2.keep low2.new
+    "$PANQUILT_BINARY" -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm 2>err.txt |
+        { head -c 1 >/dev/null; $action; cat >/dev/null; }
+    status=${PIPESTATUS[0]}
+    [ "$status" = 1 ] || fail "input $name before its row: status $status"
+    grep -qx "Error:   $message" err.txt || fail "input $name before its row: $(tail -c 100 err.txt)"
+    cp low2.keep low2.pgm
+done
 # Inputs are closed after their headers; one named for a descriptor of the
 # shell stays open, and the shell's other descriptors leave none for the
 # output. How many fit depends on the descriptors the shell passes on. (The
