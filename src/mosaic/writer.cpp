@@ -684,6 +684,12 @@ private:
                 lock.lock();
                 continue;
             }
+            // Waiting for a band, the writer reads a part of it itself.
+            if (next_task_ < published_ * placement.columns.size() &&
+                next_task_ / placement.columns.size() == written_) {
+                read_task(lock, scratch_.get(), scratch_bytes_);
+                continue;
+            }
             done_.wait(lock);
         }
         lock.unlock();
@@ -764,6 +770,16 @@ private:
             work_.wait(lock, [&] { return stop_ || next_task_ < published_ * columns; });
             if (stop_)
                 return;
+            read_task(lock, scratch, reader_scratch_bytes_);
+        }
+    }
+
+    // Reads the next tile column of a band published, with mutex_ held by
+    // lock, which it lets go while it reads.
+    void read_task(std::unique_lock<std::mutex> &lock, uint8_t *scratch, size_t scratch_bytes)
+    {
+        const size_t columns = tiling_.placement.columns.size();
+        {
             const uint64_t task = next_task_++;
             Slot &slot = slots_[task / columns % slots_.size()];
             const size_t column = task % columns;
@@ -775,7 +791,7 @@ private:
             std::exception_ptr failure;
             try {
                 missing = read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap, out,
-                                     row_bytes_, scratch, reader_scratch_bytes_);
+                                     row_bytes_, scratch, scratch_bytes);
                 look_at_rows(column, out, row_bytes_, static_cast<size_t>(run.count) * out_format_.pixel_bytes(), rows);
             } catch (...) {
                 failure = std::current_exception();
