@@ -14,6 +14,7 @@
 // it), one reached through a symbolic link, a file with two links, or
 // standard output into a file on another file system or opened for
 // appending; with -d, -q or neither.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -168,6 +169,7 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
     if (!quiet)
         ref.messages += "\nCombining " + std::to_string(tiles.size()) + " tiles into one image...\n";
     std::vector<long long> missing(tiles.size(), 0);
+    std::vector<bool> lit(tiles.size(), false);  // a non-zero sample was read for its cell
     std::vector<int> fds;
     for (const Tile_File &t : tiles)
         fds.push_back(open(t.path.c_str(), O_RDONLY));
@@ -188,6 +190,7 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
             uint8_t pixel[6];
             if (!read_pixel(fds[n], t, x, y, pixel))
                 ++missing[n];
+            lit[n] = lit[n] || std::any_of(pixel, pixel + bytes * samples, [](uint8_t b) { return b != 0; });
             for (int c = 0; c < (rgb_out ? 3 : 1); ++c) {
                 const int s = t.rgb ? c : 0;
                 if (wide_out)
@@ -203,6 +206,17 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
     }
     for (int fd : fds)
         close(fd);
+    // Below the top row, a strip that holds only zeros is a render cut at
+    // its row's height: every pixel of its cell is missing.
+    for (int64_t n = across; n < across * down; ++n) {
+        const Tile_File &t = tiles[static_cast<size_t>(n)];
+        const int pixel_size = (t.maxval > 255 ? 2 : 1) * (t.rgb ? 3 : 1);
+        const bool partial = t.width >= total_w && t.height >= given_h;
+        const int64_t rows_held = (t.size - t.data_offset) / (int64_t{t.width} * pixel_size);
+        if (partial && rows_held <= rows.named[static_cast<size_t>(n / across)] && !lit[static_cast<size_t>(n)])
+            missing[static_cast<size_t>(n)] = int64_t{columns.sizes[static_cast<size_t>(n % across)]} *
+                                              rows.sizes[static_cast<size_t>(n / across)];
+    }
     // Quiet, each warning is a line of its own and nothing else follows.
     const std::string before = quiet ? "" : "\n", after = quiet ? "\n" : "";
     for (size_t n = 0; n < tiles.size(); ++n)
@@ -368,6 +382,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // named by a descriptor of this process that is open on it: the image
     // is then written through it from where it stands, over "old".
     const unsigned existing_kind = output_kind == 1 ? in.next() % 3 : 0;
+    // Rows of region renders on up to four reader threads, in bands of a
+    // few bytes (none for inputs that end before these bytes).
+    buffer_sizes.reader_threads = static_cast<int>(in.next() % 5);
+    buffer_sizes.band = in.pick(1, 700);
+    buffer_sizes.bands = in.pick(1, 4);
+    buffer_sizes.reader_scratch = in.pick(1, 200);
     const char attribute_value[] = "kept";
     bool has_attribute = false;
     int own_descriptor = -1;

@@ -183,8 +183,33 @@ Model_Axis model_axis(const std::string &field, long given_total, long first_inp
 
 }  // namespace
 
-std::string model_mosaic(const Input_Table &input_table, const std::string &geometry)
+std::string model_mosaic(Input_Table &input_table, const std::string &geometry)
 {
+    return model_join(input_table, geometry).image;
+}
+
+namespace {
+
+// The bytes of pixel (x, y) of image, when the file holds them all.
+bool pixel_held(const Input_Image &image, int64_t x, int64_t y, uint8_t (&bytes)[6])
+{
+    const int64_t size = image.pixel_bytes();
+    const off_t at = static_cast<off_t>(image.data_offset + (y * image.width + x) * size);
+    return pread(image.stream.get(), bytes, static_cast<size_t>(size), at) == size;
+}
+
+bool is_zero(const uint8_t (&bytes)[6], int64_t size)
+{
+    return std::all_of(bytes, bytes + size, [](uint8_t byte) { return byte == 0; });
+}
+
+}  // namespace
+
+Model_Join model_join(Input_Table &input_table, const std::string &geometry)
+{
+    // The model reads every input through its own descriptor.
+    for (Input_Image &image : input_table)
+        reopen_input(image);
     std::vector<std::string> fields;
     std::stringstream text(geometry);
     for (std::string field; std::getline(text, field, ':');)
@@ -208,7 +233,9 @@ std::string model_mosaic(const Input_Table &input_table, const std::string &geom
         const long raster = info.st_size - image.data_offset;
         rows_held.push_back(raster > 0 ? raster / (long{image.width} * image.pixel_bytes()) : 0);
     }
-    std::string out = format_text("%s\n%ld %ld\n%d\n", rgb ? "P6" : "P5", width, height, max_colors);
+    Model_Join model;
+    std::string &out = model.image;
+    out = format_text("%s\n%ld %ld\n%d\n", rgb ? "P6" : "P5", width, height, max_colors);
     auto put = [&](uint16_t value) {
         if (max_colors > 255)
             out.push_back(static_cast<char>(value >> 8));
@@ -240,5 +267,48 @@ std::string model_mosaic(const Input_Table &input_table, const std::string &geom
             }
         }
     }
-    return out;
+    // What the writer finds of each cell's input: the pixels not wholly in
+    // its file; a region render whose cell holds only zeros, and the cell
+    // of the first non-zero sample of its file inside the image; an older
+    // strip below the top row that holds only zeros, its whole cell missing.
+    model.missing.assign(input_table.size(), 0);
+    model.misplaced.assign(input_table.size(), {});
+    uint8_t bytes[6];
+    for (size_t band = 0; band < down.sizes.size(); ++band) {
+        for (size_t c = 0; c < across.sizes.size(); ++c) {
+            const size_t n = band * across.sizes.size() + c;
+            const Input_Image &image = input_table[n];
+            const bool partial = image.width >= width && image.height >= given_height;
+            const bool in_place = partial && rows_held[n] > down.named[band];
+            const long left = partial ? across.starts[c] : 0, top = in_place ? down.starts[band] : 0;
+            bool zero = true;
+            for (long y = top; y < top + down.sizes[band]; ++y) {
+                for (long x = left; x < left + across.sizes[c]; ++x) {
+                    if (!pixel_held(image, x, y, bytes))
+                        ++model.missing[n];
+                    else
+                        zero = zero && is_zero(bytes, image.pixel_bytes());
+                }
+            }
+            if (!zero)
+                continue;
+            if (partial && !in_place && band > 0)
+                model.missing[n] = across.sizes[c] * down.sizes[band];
+            if (!in_place)
+                continue;
+            bool found = false;
+            for (long y = 0; y < std::min<long>(image.height, height) && !found; ++y) {
+                for (long x = 0; x < std::min<long>(image.width, width) && !found; ++x) {
+                    if (!pixel_held(image, x, y, bytes) || is_zero(bytes, image.pixel_bytes()))
+                        continue;
+                    found = true;
+                    model.misplaced[n].found = true;
+                    model.misplaced[n].column = static_cast<int32_t>(column_of[static_cast<size_t>(x)]);
+                    model.misplaced[n].row = static_cast<int32_t>(
+                        std::upper_bound(down.starts.begin(), down.starts.end(), y) - down.starts.begin() - 1);
+                }
+            }
+        }
+    }
+    return model;
 }

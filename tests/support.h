@@ -66,7 +66,8 @@ struct RGB_Pixel {
     uint16_t b = 0;
 };
 
-// Fills pixel with pixel (x, y) of image, read on its own from the file; grey
+// Fills pixel with pixel (x, y) of image, read on its own from the file
+// (which must be open: reopen_input()); grey
 // is widened to three equal values. A 2-byte sample is read most significant
 // byte first, as Netpbm stores it. A pixel that lies wholly or partly behind
 // the end of the file, or cannot be read, is black.
@@ -76,4 +77,14 @@ void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_
 // partial renders worked out here from the geometry text (a well-formed
 // one) and the inputs, every pixel fetched with RGB_Pos_Input() from the
 // input that covers it and written in turn.
-std::string model_mosaic(const Input_Table &input_table, const std::string &geometry);
+// The inputs are opened again for it, and left open.
+std::string model_mosaic(Input_Table &input_table, const std::string &geometry);
+
+// The same image, and what the writer must find of the inputs: by input
+// number, the pixels missing and the renders that lie in another cell.
+struct Model_Join {
+    std::string image;
+    std::vector<int64_t> missing;
+    std::vector<Raster_Result::Misplaced> misplaced;
+};
+Model_Join model_join(Input_Table &input_table, const std::string &geometry);
