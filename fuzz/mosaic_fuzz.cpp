@@ -17,6 +17,7 @@
 // it), one reached through a symbolic link, a file with two links, or
 // standard output into a file on another file system or opened for
 // appending; with -d, -q or neither.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -183,6 +184,7 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
     if (!quiet)
         ref.messages += "\nCombining " + std::to_string(tiles.size()) + " tiles into one image...\n";
     std::vector<long long> missing(tiles.size(), 0);
+    std::vector<bool> lit(tiles.size(), false);  // a non-zero sample was read for its cell
     std::vector<int> fds;
     std::vector<Png_Model> pngs;
     for (const Tile_File &t : tiles) {
@@ -218,6 +220,7 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
                 if (x < t.width && y < rows_held) {
                     const uint16_t *rgba = &pngs[n].rgba[static_cast<size_t>((y * t.width + x) * 4)];
                     std::copy(rgba, rgba + (t.alpha ? 4 : 3), value);
+                    lit[n] = lit[n] || value[0] || value[1] || value[2];
                 } else {
                     value[3] = 0;
                     ++missing[n];
@@ -228,6 +231,7 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
                     ++missing[n];
                     value[3] = 0;
                 }
+                lit[n] = lit[n] || std::any_of(pixel, pixel + bytes * samples, [](uint8_t b) { return b != 0; });
                 for (int c = 0; c < 3; ++c) {
                     const int s = t.rgb ? c : 0;
                     value[c] = static_cast<uint16_t>(bytes == 2 ? pixel[2 * s] << 8 | pixel[2 * s + 1] : pixel[s]);
@@ -244,11 +248,59 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
             ref.messages += line;
         }
     }
+    // Below the top row, a strip that holds only zeros is a render cut at
+    // its row's height: every pixel of its cell is missing.
+    for (int64_t n = across; n < across * down; ++n) {
+        const Tile_File &t = tiles[static_cast<size_t>(n)];
+        const int pixel_size = (t.maxval > 255 ? 2 : 1) * (t.rgb ? 3 : 1);
+        const bool partial = t.width >= total_w && t.height >= given_h;
+        const int64_t rows_held = (t.size - t.data_offset) / (int64_t{t.width} * pixel_size);
+        if (!t.png && partial && rows_held <= rows.named[static_cast<size_t>(n / across)] && !lit[static_cast<size_t>(n)])
+            missing[static_cast<size_t>(n)] = int64_t{columns.sizes[static_cast<size_t>(n % across)]} *
+                                              rows.sizes[static_cast<size_t>(n / across)];
+    }
+    // A render read in place whose cell held only black pixels lies in the
+    // cell of the first pixel of its file, inside the image, that is not
+    // black (for a PNG: whose colour samples are not all zero).
+    std::vector<std::string> misplaced(tiles.size());
+    for (int64_t n = 0; n < across * down; ++n) {
+        const size_t i = static_cast<size_t>(n);
+        const Tile_File &t = tiles[i];
+        const int pixel_size = (t.maxval > 255 ? 2 : 1) * (t.rgb ? 3 : 1);
+        const bool partial = t.width >= total_w && t.height >= given_h;
+        const int64_t rows_held = t.png ? pngs[i].rows_held : (t.size - t.data_offset) / (int64_t{t.width} * pixel_size);
+        if (lit[i] || !partial || !(t.png || rows_held > rows.named[static_cast<size_t>(n / across)]))
+            continue;
+        bool found = false;
+        for (int64_t y = 0; y < std::min(t.height, total_h) && !found; ++y) {
+            for (int64_t x = 0; x < std::min(t.width, total_w) && !found; ++x) {
+                uint8_t pixel[6];
+                if (t.png) {
+                    const uint16_t *rgba = y < rows_held ? &pngs[i].rgba[static_cast<size_t>((y * t.width + x) * 4)] : nullptr;
+                    found = rgba && (rgba[0] || rgba[1] || rgba[2]);
+                } else {
+                    found = read_pixel(fds[i], t, x, y, pixel) &&
+                            std::any_of(pixel, pixel + pixel_size, [](uint8_t b) { return b != 0; });
+                }
+                if (found) {
+                    const size_t column = static_cast<size_t>(
+                        std::upper_bound(columns.starts.begin(), columns.starts.end(), x) - columns.starts.begin());
+                    const size_t row = static_cast<size_t>(
+                        std::upper_bound(rows.starts.begin(), rows.starts.end(), y) - rows.starts.begin());
+                    misplaced[i] = format_text("file %s holds nothing in its cell: its render lies in the cell at "
+                                               "column %zu, row %zu",
+                                               t.path.c_str(), column, row);
+                }
+            }
+        }
+    }
     for (int fd : fds)
         close(fd);
     // Quiet, each warning is a line of its own and nothing else follows.
     const std::string before = quiet ? "" : "\n", after = quiet ? "\n" : "";
     for (size_t n = 0; n < tiles.size(); ++n) {
+        if (!misplaced[n].empty())
+            ref.messages += before + "Warning: " + misplaced[n] + after;
         if (missing[n])
             ref.messages += before + "Warning: file " + tiles[n].path + " is cut short: " + std::to_string(missing[n]) +
                             " missing pixels were written black" + after;
@@ -449,6 +501,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // named by a descriptor of this process that is open on it: the image
     // is then written through it from where it stands, over "old".
     const unsigned existing_kind = output_kind == 1 ? in.next() % 3 : 0;
+    // Rows of region renders on up to four reader threads, in bands of a
+    // few bytes (none for inputs that end before these bytes).
+    buffer_sizes.reader_threads = static_cast<int>(in.next() % 5);
+    buffer_sizes.band = in.pick(1, 700);
+    buffer_sizes.bands = in.pick(1, 4);
+    buffer_sizes.reader_scratch = in.pick(1, 200);
     const char attribute_value[] = "kept";
     bool has_attribute = false;
     int own_descriptor = -1;

@@ -241,16 +241,74 @@ fd_args=()
 for i in $(seq 1 30); do fd_args+=(-i "fd$i.pgm"); done
 (ulimit -n 20 && exec "$PANQUILT_BINARY" -g 4:4:120:4 "${fd_args[@]}" -o fd-out.pgm) 2>err.txt
 grep -qx 'Error:   Cannot open file fd[0-9]*\.pgm: too many open files (limit 20)' err.txt || fail "EMFILE on an input: $(tail -2 err.txt)"
-# How many inputs fit depends on the descriptors the shell passes on.
-for opened in $(seq 17 -1 5); do
-    fd_args=()
-    for i in $(seq 1 "$opened"); do fd_args+=(-i "fd$i.pgm"); done
-    (ulimit -n 20 && exec "$PANQUILT_BINARY" -g 4:4:$((opened * 4)):4 "${fd_args[@]}" -o fd-out.pgm) 2>err.txt
-    grep -q 'Cannot open file' err.txt || break
+# Found when the first row of tiles is opened, before anything is written.
+[ -e fd-out.pgm ] && fail "EMFILE on an input: an output was created"
+
+# Inputs are open only while their row of tiles is written: 3000 tiles of
+# 100 rows under a limit of 256 descriptors join exactly, named on the
+# command line or in a list.
+python3 - <<'PY'
+import os
+os.makedirs("many", exist_ok=True)
+across, down = 100, 30
+image = bytearray(across * 2 * down * 2)
+with open("many.list", "w") as listing:
+    for n in range(across * down):
+        raster = bytes((n * 7 + i * 31 + 1) % 256 for i in range(4))
+        name = "many/t%04d.pgm" % n
+        with open(name, "wb") as tile:
+            tile.write(b"P5\n2 2\n255\n" + raster)
+        listing.write(name + "\n")
+        x, y = n % across * 2, n // across * 2
+        for row in range(2):
+            at = (y + row) * across * 2 + x
+            image[at:at + 2] = raster[row * 2:row * 2 + 2]
+with open("many-expected.pgm", "wb") as out:
+    out.write(b"P5\n200 60\n255\n" + image)
+PY
+(ulimit -n 256 && exec "$PANQUILT_BINARY" -q -g 2:2:200:60 -l many.list -o many.pgm) 2>err.txt
+cmp -s many.pgm many-expected.pgm || fail "3000 tiles under ulimit -n 256, listed: $(tail -2 err.txt)"
+many_args=()
+while read -r name; do many_args+=(-i "$name"); done <many.list
+(ulimit -n 256 && exec "$PANQUILT_BINARY" -q -g 2:2:200:60 "${many_args[@]}" -o many.pgm) 2>err.txt
+cmp -s many.pgm many-expected.pgm || fail "3000 tiles under ulimit -n 256: $(tail -2 err.txt)"
+
+# Each input is opened again when its row of tiles comes: one replaced
+# since its header was read, or gone, ends the run (the first row is large
+# enough to hold the join on the pipe until the reader has done it).
+pnm P5 4000 1000 255 4000000 big1.pgm
+pnm P5 4000 1000 255 4000000 big2.pgm
+pnm P5 4000 10 255 40000 low1.pgm
+pnm P5 4000 10 255 40000 low2.pgm
+cp low2.pgm low2.keep
+for change in "replaced|mv low2.new low2.pgm|file low2.pgm changed while the image was joined" \
+    "gone|rm low2.pgm|Cannot open file low2.pgm."; do
+    IFS='|' read -r name action message <<<"$change"
+    cp low2.keep low2.new
+    "$PANQUILT_BINARY" -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm 2>err.txt |
+        { head -c 1 >/dev/null; $action; cat >/dev/null; }
+    status=${PIPESTATUS[0]}
+    [ "$status" = 1 ] || fail "input $name before its row: status $status"
+    grep -qx "Error:   $message" err.txt || fail "input $name before its row: $(tail -c 100 err.txt)"
+    cp low2.keep low2.pgm
 done
-grep -qx "Error:   can't open file fd-out.pgm for writing: too many open files (limit 20)" err.txt || fail "EMFILE on the output: $(tail -2 err.txt)"
-[ -e fd-out.pgm ] && fail "EMFILE on the output: an output was created"
-ls -a | grep -q '^\.panquilt-' && fail "EMFILE on the output: a temporary file was left"
+# Inputs are closed after their headers; one named for a descriptor of the
+# shell stays open, and the shell's other descriptors leave none for the
+# output. How many fit depends on the descriptors the shell passes on. (The
+# sanitizers' runtime needs descriptors of its own to report the error.)
+if grep -q __asan_init "$PANQUILT_BINARY"; then
+    echo "note: a sanitizer build; skipped the output that cannot be opened for want of descriptors"
+else
+    for held in $(seq 19 -1 3); do
+        (ulimit -n 20 && for fd in $(seq 3 "$held"); do eval "exec $fd<c.pgm"; done &&
+            exec "$PANQUILT_BINARY" -g 4:4 -i /dev/fd/3 -o fd-out.pgm) 2>err.txt
+        grep -q "can't open file fd-out.pgm" err.txt && break
+    done
+    grep -qx "Error:   can't open file fd-out.pgm for writing: too many open files (limit 20)" err.txt ||
+        fail "EMFILE on the output: $(tail -2 err.txt)"
+    [ -e fd-out.pgm ] && fail "EMFILE on the output: an output was created"
+    ls -a | grep -q '^\.panquilt-' && fail "EMFILE on the output: a temporary file was left"
+fi
 
 # The output appears whole or not at all: an interrupted or failed run
 # leaves the old file as it was, and no temporary file behind.
@@ -479,12 +537,11 @@ expect long_missing_name 1 "$BANNER"$'Error:   Cannot open file '"$long_dir/miss
 
 # Read errors of the inputs: a read that fails ends the run with the file's
 # name and the reason, status 1; the old output stays as it was and no
-# temporary file is left. strace makes the reads fail from the third on
-# (the rows of the second band of tiles; the loader's own two reads of the C
-# library are the first two of pread64); the kernel copy of a strip fails,
-# and then its bytes are read, which fails too. A file cut short by the same ways of
-# reading only warns. (Not under a runner: strace would fail the runner's
-# own reads.)
+# temporary file is left. strace makes every read of one file fail (-P: the
+# region renders are read on reader threads, which count their calls apart);
+# the kernel copy of a strip fails, and then its bytes are read, which fails
+# too. A file cut short by the same ways of reading only warns. (Not under a
+# runner: strace would fail the runner's own reads.)
 if [ ${#runner[@]} -gt 0 ]; then
     by_design "the read errors" "strace would fail the runner's own reads"
 elif missing strace; then
@@ -494,26 +551,30 @@ elif strace -f -o /dev/null true 2>/dev/null; then
     pnm P5 64 48 255 3072 cutgrey.pgm
     for n in 1 2 3 4; do pnm P6 128 96 255 36864 region$n.ppm; done
     for n in 1 2 3; do pnm P6 1024 32 255 98304 strip$n.ppm; done
-    # name|first read that fails|file that fails|tiles|pixels it misses when cut short|arguments
+    # name|files whose reads fail|the file named|tiles|pixels it misses when cut short|arguments
     read_error_cases=(
-        "tiles cut to size|3|cut3.ppm|4|100|-g 64:48:128:96 -i cut1.ppm -i cut2.ppm -i cut3.ppm -i cut4.ppm"
-        "region renders|3|region3.ppm|4|36|-g 64:48:128:96 -i region1.ppm -i region2.ppm -i region3.ppm -i region4.ppm"
-        "samples converted|3|cutgrey.pgm|4|300|-g 64:48:128:96 -i cut1.ppm -i cut2.ppm -i cutgrey.pgm -i cut4.ppm"
-        "strips copied in the kernel|1|strip1.ppm|3|100|-g 1024:32 -i strip1.ppm -i strip2.ppm -i strip3.ppm")
+        "tiles cut to size|cut3.ppm|cut3.ppm|4|100|-g 64:48:128:96 -i cut1.ppm -i cut2.ppm -i cut3.ppm -i cut4.ppm"
+        "region renders|region3.ppm|region3.ppm|4|36|-g 64:48:128:96 -i region1.ppm -i region2.ppm -i region3.ppm -i region4.ppm"
+        "region renders, the first of two failing|region4.ppm region2.ppm|region2.ppm|4|0|-g 64:48:128:96 -i region1.ppm -i region2.ppm -i region3.ppm -i region4.ppm"
+        "samples converted|cutgrey.pgm|cutgrey.pgm|4|300|-g 64:48:128:96 -i cut1.ppm -i cut2.ppm -i cutgrey.pgm -i cut4.ppm"
+        "strips copied in the kernel|strip1.ppm|strip1.ppm|3|100|-g 1024:32 -i strip1.ppm -i strip2.ppm -i strip3.ppm")
     for entry in "${read_error_cases[@]}"; do
-        IFS='|' read -r name when file tiles missing args <<<"$entry"
+        IFS='|' read -r name failing file tiles missing args <<<"$entry"
         printf 'old image\n' >kept.ppm
+        paths=()
+        for failed in $failing; do paths+=(-P "$PWD/$failed"); done
         # shellcheck disable=SC2086
         # (LeakSanitizer, in a sanitizer build, cannot work under strace.)
-        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o /dev/null \
-            -e inject=pread64:error=EIO:when=3+ -e inject=preadv:error=EIO:when="$when"+ \
-            -e inject=copy_file_range,sendfile:error=EIO "$PANQUILT_BINARY" $args -o kept.ppm 2>err.txt
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o /dev/null "${paths[@]}" \
+            -e inject=pread64,preadv:error=EIO -e inject=copy_file_range,sendfile:error=EIO \
+            "$PANQUILT_BINARY" $args -o kept.ppm 2>err.txt
         status=$?
         want="$BANNER"$'\nCombining '$tiles$' tiles into one image...\nError:   Error reading from file '$file$': Input/output error\n\n'
         [ "$status" = 1 ] || fail "read error, $name: status $status"
         [ "$(cat err.txt; echo .)" = "$want." ] || { fail "read error, $name: stderr differs"; diff <(printf '%s' "$want") err.txt; }
         [ "$(cat kept.ppm)" = "old image" ] || fail "read error, $name: the old output was changed"
         no_temporary "read error, $name"
+        [ "$missing" = 0 ] && continue
         rm -f "$file.whole" && cp "$file" "$file.whole"
         truncate -s -300 "$file"
         # shellcheck disable=SC2086

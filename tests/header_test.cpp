@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,7 +173,8 @@ TEST_P(Header, ReadsOrRefuses)
     EXPECT_EQ(image.colors, c.colors);
     EXPECT_EQ(image.rgb, c.rgb);
     EXPECT_EQ(image.data_offset, c.data_offset);
-    EXPECT_TRUE(image.stream.is_open());
+    // Closed after its header, until the writer comes to its row of tiles.
+    EXPECT_FALSE(image.stream.is_open());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Header, testing::ValuesIn(header_cases),
@@ -229,15 +232,64 @@ TEST(CreateInput, PipeIsRefusedBeforeItsHeaderIsRead)
     close(ends[1]);
 }
 
-TEST(CreateInput, TileIsReadBlocking)
+// An input named for a descriptor of this process stays open, read
+// blocking; any other is closed after its header and opened again later.
+TEST(CreateInput, OnlyInputsNamedForADescriptorStayOpen)
 {
     std::string path = write_file("t.pgm", "P5\n1 1\n255\nx");
+    File_Handle held(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string number = std::to_string(held.get());
+    const struct {
+        std::string name;
+        bool stays_open;
+    } cases[] = {
+        {path, false},
+        {"/proc/self/fd/" + number, true},
+        {"/dev/fd/" + number, true},
+        {"/dev/fd/../fd/" + number, false},
+        {"/proc/self/fd/" + number + "x", false},
+    };
+    for (const auto &c : cases) {
+        Input_Table table;
+        const std::string message = fatal_message([&] { create_input(c.name, table); });
+        if (!c.stays_open && message != "<none>")
+            continue;  // not a file of that name
+        ASSERT_EQ(message, "<none>") << c.name;
+        EXPECT_EQ(table[0].stays_open, c.stays_open) << c.name;
+        EXPECT_EQ(table[0].stream.is_open(), c.stays_open) << c.name;
+        close_input(table[0]);
+        EXPECT_EQ(table[0].stream.is_open(), c.stays_open) << c.name;
+        reopen_input(table[0]);
+        int flags = fcntl(table[0].stream.get(), F_GETFL);
+        ASSERT_GE(flags, 0) << c.name;
+        EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << c.name;
+        if (c.stays_open) {
+            EXPECT_EQ(flags & O_NONBLOCK, 0) << c.name;
+        }
+    }
+}
+
+// Opened again, an input must be the file whose header was read.
+TEST(CreateInput, ReopenedInputMustBeTheSameFile)
+{
+    const std::string path = write_file("t.pgm", "P5\n1 1\n255\nx");
     Input_Table table;
     create_input(path, table);
-    int flags = fcntl(table[0].stream.get(), F_GETFL);
-    ASSERT_GE(flags, 0);
-    EXPECT_EQ(flags & O_NONBLOCK, 0);
-    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+    // Written anew in place, the file is the same: its length is left to the cut-short rules.
+    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n";
+    reopen_input(table[0]);
+    EXPECT_TRUE(table[0].stream.is_open());
+    close_input(table[0]);
+    // Replaced by another file of the same name.
+    const std::string other = write_file("other.pgm", "P5\n1 1\n255\nx");
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    EXPECT_EQ(fatal_message([&] { reopen_input(table[0]); }), "  file " + path + " changed while the image was joined\n");
+    EXPECT_FALSE(table[0].stream.is_open());
+    // Gone, or a FIFO now, which must not hang the open.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(fatal_message([&] { reopen_input(table[0]); }), "  Cannot open file " + path + ".\n");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(fatal_message([&] { reopen_input(table[0]); }), "  file " + path + " changed while the image was joined\n");
 }
 
 TEST(ReadHeader, ReadErrorIsNotTakenForTheEndOfTheFile)

@@ -180,6 +180,9 @@ std::string png_bytes(const Png_Spec &spec, unsigned seed)
     std::string raw = pattern(row_bytes * static_cast<size_t>(spec.height), seed);
     if (spec.flat_from >= 0 && spec.flat_from < spec.height)
         std::fill(raw.begin() + static_cast<long>(row_bytes) * spec.flat_from, raw.end(), '\0');
+    for (size_t i = 0; i < raw.size() && spec.lit_from >= 0; ++i)
+        if (static_cast<long>(i) < spec.lit_from || static_cast<long>(i) >= spec.lit_to)
+            raw[i] = '\0';
     if (spec.colour_type == 3) {
         spng_plte plte = {};
         plte.n_entries = 1u << spec.bit_depth;
@@ -342,8 +345,63 @@ Model_Axis model_axis(const std::string &field, long given_total, long first_inp
 
 }  // namespace
 
-std::string model_mosaic(const Input_Table &input_table, const std::string &geometry, Model_Output output)
+std::string model_mosaic(Input_Table &input_table, const std::string &geometry, Model_Output output)
 {
+    return model_join(input_table, geometry, output).image;
+}
+
+namespace {
+
+// The bytes of pixel (x, y) of image, when the file holds them all.
+bool pixel_held(const Input_Image &image, int64_t x, int64_t y, uint8_t (&bytes)[6])
+{
+    const int64_t size = image.pixel_bytes();
+    const off_t at = static_cast<off_t>(image.data_offset + (y * image.width + x) * size);
+    return pread(image.stream.get(), bytes, static_cast<size_t>(size), at) == size;
+}
+
+bool is_zero(const uint8_t (&bytes)[6], int64_t size)
+{
+    return std::all_of(bytes, bytes + size, [](uint8_t byte) { return byte == 0; });
+}
+
+// Pixel (x, y) of an input as the model sees it: its colour, its alpha (-1
+// where it has none), whether its file holds it, and whether its colour
+// samples are all zero.
+struct Model_Pixel {
+    RGB_Pixel colour;
+    int32_t alpha = -1;
+    bool held = false;
+    bool zero = true;
+};
+
+Model_Pixel model_pixel(const Input_Image &image, const Png_Model *png, int64_t x, int64_t y)
+{
+    Model_Pixel pixel;
+    if (png) {
+        pixel.held = x >= 0 && y >= 0 && x < png->width && y < png->rows_held;
+        if (pixel.held) {
+            const uint16_t *rgba = &png->rgba[static_cast<size_t>((y * png->width + x) * 4)];
+            pixel.colour = {rgba[0], rgba[1], rgba[2]};
+            pixel.alpha = png->alpha ? rgba[3] : -1;
+            pixel.zero = rgba[0] == 0 && rgba[1] == 0 && rgba[2] == 0;
+        }
+        return pixel;
+    }
+    RGB_Pos_Input(pixel.colour, image, x, y);
+    uint8_t bytes[6];
+    pixel.held = pixel_held(image, x, y, bytes);
+    pixel.zero = !pixel.held || is_zero(bytes, image.pixel_bytes());
+    return pixel;
+}
+
+}  // namespace
+
+Model_Join model_join(Input_Table &input_table, const std::string &geometry, Model_Output output)
+{
+    // The model reads every input through its own descriptor.
+    for (Input_Image &image : input_table)
+        reopen_input(image);
     std::vector<std::string> fields;
     std::stringstream text(geometry);
     for (std::string field; std::getline(text, field, ':');)
@@ -377,10 +435,19 @@ std::string model_mosaic(const Input_Table &input_table, const std::string &geom
         const long raster = info.st_size - image.data_offset;
         rows_held.push_back(raster > 0 ? raster / (long{image.width} * image.pixel_bytes()) : 0);
     }
+    auto png_of = [&](size_t n) { return input_table[n].png ? &pngs[n] : nullptr; };
+    // A partial render is as wide as the whole image and as high as the
+    // given total; it holds the whole picture with its rows in place when it
+    // holds more rows than its tile row is high, and always when it is a PNG.
+    auto partial = [&](size_t n) { return input_table[n].width >= width && input_table[n].height >= given_height; };
+    auto in_place = [&](size_t n, size_t band) {
+        return partial(n) && (input_table[n].png || rows_held[n] > down.named[band]);
+    };
     const bool png_output = output == Model_Output::png_raster;
     alpha = alpha && png_output;
-    std::string out =
-        png_output ? "" : format_text("%s\n%ld %ld\n%d\n", rgb ? "P6" : "P5", width, height, max_colors);
+    Model_Join model;
+    std::string &out = model.image;
+    out = png_output ? "" : format_text("%s\n%ld %ld\n%d\n", rgb ? "P6" : "P5", width, height, max_colors);
     auto put = [&](uint16_t value) {
         if (max_colors > 255)
             out.push_back(static_cast<char>(value >> 8));
@@ -397,42 +464,61 @@ std::string model_mosaic(const Input_Table &input_table, const std::string &geom
             const size_t c = column_of[static_cast<size_t>(col)];
             // Tile n is input n, along each row of tiles in turn.
             const size_t n = r * across.sizes.size() + c;
-            const Input_Image &image = input_table[n];
-            // A partial render is as wide as the whole image and as high as
-            // the given total; it holds the whole picture with its rows in
-            // place when it holds more rows than its tile row is high, and
-            // always when it is a PNG.
-            const bool partial = image.width >= width && image.height >= given_height;
-            const bool in_place = partial && (image.png || rows_held[n] > down.named[r]);
-            const long x = partial ? col : col - across.starts[c], y = in_place ? row : row - down.starts[r];
-            RGB_Pixel pixel;
-            // Without alpha of its own, a pixel is opaque; one the file does not hold is all zero.
-            uint16_t opacity = max_colors > 255 ? 65535 : 255;
-            if (image.png) {
-                const Png_Model &png = pngs[n];
-                if (x < png.width && y < png.rows_held) {
-                    const uint16_t *rgba = &png.rgba[static_cast<size_t>((y * png.width + x) * 4)];
-                    pixel = {rgba[0], rgba[1], rgba[2]};
-                    if (png.alpha)
-                        opacity = rgba[3];
-                } else {
-                    opacity = 0;
-                }
-            } else {
-                RGB_Pos_Input(pixel, image, x, y);
-                const int64_t pixel_bytes = image.pixel_bytes();
-                if (image.data_offset + ((y * image.width + x) + 1) * pixel_bytes >
-                    static_cast<int64_t>(image.file_bytes))
-                    opacity = 0;
-            }
-            put(pixel.r);
+            const Model_Pixel pixel = model_pixel(input_table[n], png_of(n), partial(n) ? col : col - across.starts[c],
+                                                  in_place(n, r) ? row : row - down.starts[r]);
+            put(pixel.colour.r);
             if (rgb) {
-                put(pixel.g);
-                put(pixel.b);
+                put(pixel.colour.g);
+                put(pixel.colour.b);
             }
+            // Without alpha of its own, a pixel is opaque; one the file does
+            // not hold is all zero.
             if (alpha)
-                put(opacity);
+                put(!pixel.held ? 0 : pixel.alpha >= 0 ? static_cast<uint16_t>(pixel.alpha) : max_colors > 255 ? 65535 : 255);
         }
     }
-    return out;
+    // What the writer finds of each cell's input: the pixels not wholly in
+    // its file; a region render whose cell holds only zeros (in its colour
+    // samples), and the cell of the first non-zero sample of its file inside
+    // the image; an older strip below the top row that holds only zeros, its
+    // whole cell missing.
+    model.missing.assign(input_table.size(), 0);
+    model.misplaced.assign(input_table.size(), {});
+    for (size_t band = 0; band < down.sizes.size(); ++band) {
+        for (size_t c = 0; c < across.sizes.size(); ++c) {
+            const size_t n = band * across.sizes.size() + c;
+            const Input_Image &image = input_table[n];
+            const long left = partial(n) ? across.starts[c] : 0, top = in_place(n, band) ? down.starts[band] : 0;
+            bool zero = true;
+            for (long y = top; y < top + down.sizes[band]; ++y) {
+                for (long x = left; x < left + across.sizes[c]; ++x) {
+                    const Model_Pixel pixel = model_pixel(image, png_of(n), x, y);
+                    if (!pixel.held)
+                        ++model.missing[n];
+                    else
+                        zero = zero && pixel.zero;
+                }
+            }
+            if (!zero)
+                continue;
+            if (partial(n) && !in_place(n, band) && band > 0)
+                model.missing[n] = across.sizes[c] * down.sizes[band];
+            if (!in_place(n, band))
+                continue;
+            bool found = false;
+            for (long y = 0; y < std::min<long>(image.height, height) && !found; ++y) {
+                for (long x = 0; x < std::min<long>(image.width, width) && !found; ++x) {
+                    const Model_Pixel pixel = model_pixel(image, png_of(n), x, y);
+                    if (!pixel.held || pixel.zero)
+                        continue;
+                    found = true;
+                    model.misplaced[n].found = true;
+                    model.misplaced[n].column = static_cast<int32_t>(column_of[static_cast<size_t>(x)]);
+                    model.misplaced[n].row = static_cast<int32_t>(
+                        std::upper_bound(down.starts.begin(), down.starts.end(), y) - down.starts.begin() - 1);
+                }
+            }
+        }
+    }
+    return model;
 }

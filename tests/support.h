@@ -66,7 +66,8 @@ struct RGB_Pixel {
     uint16_t b = 0;
 };
 
-// Fills pixel with pixel (x, y) of image, read on its own from the file; grey
+// Fills pixel with pixel (x, y) of image, read on its own from the file
+// (which must be open: reopen_input()); grey
 // is widened to three equal values. A 2-byte sample is read most significant
 // byte first, as Netpbm stores it. A pixel that lies wholly or partly behind
 // the end of the file, or cannot be read, is black.
@@ -77,7 +78,9 @@ void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_
 // following a pattern seeded by seed, a tRNS chunk when trns (a key that the
 // first pixel matches, or alphas for the first palette entries), text and
 // colour chunks when chunks, all zero from row flat_from on (as the black
-// below a region render) when it is not -1, and only the first `cut` bytes of
+// below a region render) when it is not -1, zero outside the stored bytes
+// lit_from to lit_to (rows packed as the PNG stores them, without their
+// filter bytes) when lit_from is not -1, and only the first `cut` bytes of
 // the file when cut is not -1.
 struct Png_Spec {
     int width = 1, height = 1;
@@ -87,6 +90,7 @@ struct Png_Spec {
     long cut = -1;
     bool chunks = false;
     int flat_from = -1;
+    long lit_from = -1, lit_to = -1;  // only the raw bytes from lit_from to lit_to kept, the others zero
 };
 std::string png_bytes(const Png_Spec &spec, unsigned seed);
 
@@ -120,6 +124,15 @@ enum class Model_Output { pnm, png_raster };
 // partial renders worked out here from the geometry text (a well-formed
 // one) and the inputs, every pixel fetched with RGB_Pos_Input() from the
 // input that covers it, or from its decode_png_model() for a PNG, and
-// written in turn.
-std::string model_mosaic(const Input_Table &input_table, const std::string &geometry,
+// written in turn. The inputs are opened again for it, and left open.
+std::string model_mosaic(Input_Table &input_table, const std::string &geometry,
                          Model_Output output = Model_Output::pnm);
+
+// The same image, and what the writer must find of the inputs: by input
+// number, the pixels missing and the renders that lie in another cell.
+struct Model_Join {
+    std::string image;
+    std::vector<int64_t> missing;
+    std::vector<Raster_Result::Misplaced> misplaced;
+};
+Model_Join model_join(Input_Table &input_table, const std::string &geometry, Model_Output output = Model_Output::pnm);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 
 #include <fcntl.h>
 #include <optional>
@@ -15,7 +19,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/fatal.h"
 #include "images/fetch.h"
+#include "mosaic/png_join.h"
 #include "mosaic/writer.h"
 #include "support.h"
 
@@ -23,17 +29,32 @@
 // library's in the whole test program: the system's own, or one that reads
 // at most `most` bytes a call (as a network file system may, so that a read
 // resumes inside a piece), or one that fails with `error` from its call
-// number `after` on.
+// number `after` on, or every read of the files in `failing` (by inode),
+// whichever thread reads them.
 struct Preadv_Faults {
     size_t most = 0;
     int error = 0;
-    int after = 0;
+    std::atomic<int> after{0};
+    std::vector<ino_t> failing;
+    void clear()
+    {
+        most = 0;
+        error = 0;
+        after = 0;
+        failing.clear();
+    }
 } preadv_faults;
 
 extern "C" ssize_t preadv(int fd, const struct iovec *pieces, int count, off_t offset)
 {
     if (preadv_faults.error && preadv_faults.after-- <= 0) {
         errno = preadv_faults.error;
+        return -1;
+    }
+    struct stat info;
+    if (!preadv_faults.failing.empty() && fstat(fd, &info) == 0 &&
+        std::count(preadv_faults.failing.begin(), preadv_faults.failing.end(), info.st_ino) > 0) {
+        errno = EIO;
         return -1;
     }
     if (preadv_faults.most == 0)
@@ -92,6 +113,9 @@ struct Tile {
     // Raster bytes left once the writer first copies from the file inside
     // the kernel; -1 leaves it alone.
     long shrink = -1;
+    // Only the raster bytes from lit_from to lit_to are the pattern's; the
+    // others are zero, as around the region of a render. -1: all of them.
+    long lit_from = -1, lit_to = -1;
     // A PNG of this colour type and bit depth instead (cut is then the
     // bytes of the file kept), with a tRNS chunk when trns.
     int png_type = -1;
@@ -110,15 +134,28 @@ Tile png_tile(int width, int height, int colour_type, int bit_depth, bool trns =
     return tile;
 }
 
+// The tile, lit only in raster bytes lit_from to lit_to (as stored, for a PNG).
+Tile lit(Tile tile, long lit_from, long lit_to)
+{
+    tile.lit_from = lit_from;
+    tile.lit_to = lit_to;
+    return tile;
+}
+
 std::string tile_file(const Tile &tile, unsigned seed)
 {
     if (tile.png_type >= 0) {
-        Png_Spec spec{tile.width, tile.height, tile.png_type, tile.png_depth, tile.trns, tile.cut, false, tile.png_flat_from};
+        Png_Spec spec{tile.width, tile.height, tile.png_type, tile.png_depth, tile.trns, tile.cut, false,
+                      tile.png_flat_from, tile.lit_from, tile.lit_to};
         return write_file("tile.png", png_bytes(spec, seed));
     }
     size_t bytes = static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * (tile.rgb ? 3 : 1) *
                    (tile.maxval > 255 ? 2 : 1);
     std::string raster = pattern(bytes, seed);
+    if (tile.lit_from >= 0)
+        for (size_t i = 0; i < raster.size(); ++i)
+            if (static_cast<long>(i) < tile.lit_from || static_cast<long>(i) >= tile.lit_to)
+                raster[i] = 0;
     if (tile.cut >= 0)
         raster.resize(static_cast<size_t>(tile.cut));
     // What the file keeps of the pixel it is cut inside is zero: a kernel
@@ -143,6 +180,14 @@ struct Joined {
     std::string refused;  // the error of a join that was refused, else empty
 };
 
+Input_Table load_inputs(const std::vector<std::string> &files)
+{
+    Input_Table table;
+    for (const std::string &file : files)
+        create_input(file, table);
+    return table;
+}
+
 // Buffers of a few bytes, so that every refill, flush and kernel copy edge
 // happens on small mosaics; kept for the lifetime of the guard.
 class Tiny_Buffers {
@@ -157,6 +202,11 @@ public:
         buffer_sizes.largest_read_ahead_gap = 40;
         buffer_sizes.kernel_copy = 700;
         buffer_sizes.smallest_kernel_copy = 1;
+        // Rows of region renders of up to 97 bytes on the readers, a few
+        // rows a band, the readers' bytes between rows split up.
+        buffer_sizes.band = 97;
+        buffer_sizes.bands = 2;
+        buffer_sizes.reader_scratch = 5;
     }
     ~Tiny_Buffers() { buffer_sizes = saved_; }
 
@@ -164,14 +214,114 @@ private:
     Buffer_Sizes saved_;
 };
 
+// The ways the writer may be set up: on one thread or on readers, with
+// buffers of the default sizes or tiny ones.
+struct Writer_Setup {
+    const char *name;
+    bool tiny;
+    int reader_threads;
+    size_t band;  // 0: as the buffers give it
+};
+const Writer_Setup writer_setups[] = {
+    {"one thread", false, 0, 0},
+    {"one thread, tiny buffers", true, 0, 0},
+    {"readers", false, 3, 0},
+    {"one reader, tiny buffers", true, 1, 0},
+    {"four readers, tiny buffers, longer bands", true, 4, 600},
+};
+
+class Setup_Guard {
+public:
+    explicit Setup_Guard(const Writer_Setup &setup) : saved_(buffer_sizes)
+    {
+        if (setup.tiny)
+            tiny_.emplace();
+        buffer_sizes.reader_threads = setup.reader_threads;
+        if (setup.band)
+            buffer_sizes.band = setup.band;
+    }
+    ~Setup_Guard()
+    {
+        tiny_.reset();
+        buffer_sizes = saved_;
+    }
+
+private:
+    Buffer_Sizes saved_;
+    std::optional<Tiny_Buffers> tiny_;
+};
+
+// The raster alone, written by write_raster() into a new file, and what
+// the writer found of the inputs, with the model's of both.
+struct Rastered {
+    std::string raster;
+    Raster_Result found;
+    Model_Join model;
+};
+
+// With png, the raster is encoded as a PNG, which is decoded again, alpha
+// and all.
+Rastered raster_files(const std::string &geometry, const std::vector<std::string> &files, bool png = false)
+{
+    Input_Table table = load_inputs(files);
+    Settings settings;
+    settings.dimensions_string = geometry;
+    Tiling tiling = layout_tiles(table, settings);
+    const std::string path = scratch_dir() + (png ? "/rastered.png" : "/rastered.raw");
+    Rastered rastered;
+    {
+        Output output(path, table, 0, buffer_sizes.output);
+        if (png)
+            output.encode_png(png_format(tiling), first_input_chunks(table));
+        rastered.found = write_raster(table, tiling, output, buffer_sizes, [](int32_t) {});
+        output.finish();
+    }
+    rastered.raster = png ? decode_png_raster(path) : read_file(path);
+    for (const Input_Image &image : table)
+        EXPECT_FALSE(image.stream.is_open());
+    table = load_inputs(files);
+    rastered.model = model_join(table, geometry, png ? Model_Output::png_raster : Model_Output::pnm);
+    // The model's image without its three header lines.
+    size_t header = 0;
+    for (int line = 0; line < 3 && !png; ++line)
+        header = rastered.model.image.find('\n', header) + 1;
+    rastered.model.image.erase(0, header);
+    return rastered;
+}
+
+std::string misplaced_text(const std::vector<Raster_Result::Misplaced> &misplaced)
+{
+    std::string text;
+    for (size_t i = 0; i < misplaced.size(); ++i)
+        if (misplaced[i].found)
+            text += format_text("%zu:(%d,%d) ", i, misplaced[i].column, misplaced[i].row);
+    return text;
+}
+
+std::string missing_text(const std::vector<int64_t> &missing)
+{
+    std::string text;
+    for (size_t i = 0; i < missing.size(); ++i)
+        if (missing[i])
+            text += format_text("%zu:%lld ", i, static_cast<long long>(missing[i]));
+    return text;
+}
+
+// The raster, the pixels missing and the renders misplaced, against the model.
+void expect_as_the_model(const Rastered &rastered, const std::string &what)
+{
+    EXPECT_TRUE(rastered.raster == rastered.model.image)
+        << what << ": raster sizes " << rastered.raster.size() << " and " << rastered.model.image.size();
+    EXPECT_EQ(missing_text(rastered.found.missing), missing_text(rastered.model.missing)) << what;
+    EXPECT_EQ(misplaced_text(rastered.found.misplaced), misplaced_text(rastered.model.misplaced)) << what;
+}
+
 // Joins files into output (in the scratch directory): a PNG when its name
 // ends in .png, whose raster is then compared.
 Joined join_files(const std::string &geometry, const std::vector<std::string> &files,
                   const std::string &output = "joined.pnm")
 {
-    Input_Table table;
-    for (const std::string &file : files)
-        create_input(file, table);
+    Input_Table table = load_inputs(files);
     Settings settings;
     settings.dimensions_string = geometry;
     settings.write_filename = scratch_dir() + "/" + output;
@@ -192,9 +342,7 @@ Joined join_files(const std::string &geometry, const std::vector<std::string> &f
     for (const Input_Image &image : table)
         EXPECT_FALSE(image.stream.is_open());
     // The model reads the files as they are after the join.
-    table.clear();
-    for (const std::string &file : files)
-        create_input(file, table);
+    table = load_inputs(files);
     joined.model = model_mosaic(table, geometry, png ? Model_Output::png_raster : Model_Output::pnm);
     return joined;
 }
@@ -338,6 +486,44 @@ const Mosaic_Case mosaic_cases[] = {
     {"list_full_width_strips_copied", "300:100,50,150:300:300",
      {{300, 100, true, 255}, {300, 50, true, 255}, {300, 150, true, 255}}},
     {"list_in_place_strips_copied", "256:70,30,100", repeat(3, {256, 200, false, 65535})},
+    // Renders that hold nothing in their cells: each lit only in a stretch of
+    // one row, in another cell (misplaced), in its own, nowhere (a black
+    // render), or only outside the image.
+    {"misplaced_region_render", "10:8:20:16",
+     {{20, 16, true, 255, -1, -1, 156, 168}, {20, 16, true, 255}, {20, 16, true, 255}, {20, 16, true, 255}}},
+    {"region_renders_in_the_wrong_order", "10:8:20:16",
+     {{20, 16, true, 255, -1, -1, 570, 600}, {20, 16, true, 255, -1, -1, 0, 30},
+      {20, 16, true, 255, -1, -1, 210, 240}, {20, 16, true, 255, -1, -1, 630, 660}}},
+    {"black_render_all_over", "10:8:20:16",
+     {{20, 16, true, 255}, {20, 16, true, 255, -1, -1, 0, 0}, {20, 16, true, 255}, {20, 16, true, 255}}},
+    {"render_lit_only_outside_the_image", "10:8:20:16",
+     {{22, 16, true, 255, -1, -1, 258, 264}, {22, 16, true, 255}, {22, 16, true, 255}, {22, 16, true, 255}}},
+    {"misplaced_render_whose_samples_are_converted", "10:8:20:16",
+     {{20, 16, false, 255, -1, -1, 52, 56}, {20, 16, true, 255}, {20, 16, false, 65535, -1, -1, 0, 2},
+      {20, 16, true, 255}}},
+    {"misplaced_render_far_apart", "10000:2:20000:4",
+     {{20000, 4, true, 255, -1, -1, 30000, 30012}, {20000, 4, true, 255}, {20000, 4, true, 255},
+      {20000, 4, true, 255}}},
+    // A render that ends before its cell: missing, and misplaced too where
+    // it holds something.
+    {"render_cut_before_its_cell", "10:4:20:12",
+     {{20, 12, true, 255}, {20, 12, true, 255}, {20, 12, true, 255}, {20, 12, true, 255},
+      {20, 12, true, 255, 20 * 6 * 3}, {20, 12, true, 255, 20 * 6 * 3, -1, 0, 0}}},
+    // Full-width renders copied inside the kernel: a band whose first row
+    // is zero is looked at whole.
+    {"misplaced_render_copied", "256:70:256:280",
+     {{256, 280, false, 65535}, {256, 280, false, 65535, -1, -1, 0, 512 * 10}, {256, 280, false, 65535},
+      {256, 280, false, 65535, -1, -1, 512 * 209, 512 * 209 + 2}}},
+    // Older strips: below the top row, one that holds only zeros is a render
+    // cut at its row's height, its whole cell missing; in the top row it is
+    // read as it stands.
+    {"zero_strips", "10:8:20:24",
+     {{20, 24, true, 255}, {20, 24, true, 255, 20 * 8 * 3, -1, 0, 0}, {20, 24, true, 255, 20 * 8 * 3, -1, 0, 0},
+      {20, 24, true, 255, 20 * 8 * 3}, {20, 24, true, 255, 20 * 5 * 3, -1, 0, 0},
+      {20, 24, true, 255, 20 * 8 * 3, -1, 20 * 7 * 3, 20 * 7 * 3 + 1}}},
+    {"zero_strips_copied", "256:70:256:280",
+     {{256, 280, false, 255, 256 * 70}, {256, 280, false, 255, 256 * 70, -1, 0, 0},
+      {256, 280, false, 255, 256 * 70, -1, 256 * 69 + 255, 256 * 70}, {256, 280, false, 255, 256 * 30, -1, 0, 0}}},
     // PNG tiles of every colour type and bit depth, with and without tRNS,
     // among PGM and PPM tiles.
     {"png_grey_of_every_depth", "13:9:65:9",
@@ -381,6 +567,16 @@ const Mosaic_Case mosaic_cases[] = {
                                              png_tile(20, 16, 6, 16, false, 1500), png_tile(20, 16, 0, 8)}},
     {"png_cut_behind_its_header", "6:4:12:4", {png_tile(6, 4, 2, 8, false, 8 + 25 + 8), png_tile(6, 4, 2, 8)}},
     {"png_extra_inputs_unread", "8:8:16:8", {png_tile(8, 8, 0, 8), png_tile(8, 8, 0, 8), png_tile(8, 8, 6, 16)}},
+    // PNG renders that hold nothing in their cells, their rows decoded again
+    // to find where they lie; beside an RGBA one, whose alpha a PNG output
+    // keeps and which gives the others a full alpha of their own.
+    {"png_misplaced_region_render", "10:8:20:16",
+     {lit(png_tile(20, 16, 2, 8), 156, 168), png_tile(20, 16, 2, 8), png_tile(20, 16, 6, 8), lit(png_tile(20, 16, 0, 16), 0, 0)}},
+    {"png_region_renders_in_the_wrong_order", "10:8:20:16",
+     {lit(png_tile(20, 16, 2, 8), 570, 600), lit(png_tile(20, 16, 2, 8), 0, 30), lit(png_tile(20, 16, 2, 8), 210, 240),
+      lit(png_tile(20, 16, 2, 8), 630, 660)}},
+    {"ppm_misplaced_beside_rgba_png", "10:8:20:16",
+     {{20, 16, true, 255, -1, -1, 156, 168}, png_tile(20, 16, 6, 8), {20, 16, true, 255}, {20, 16, true, 255}}},
 };
 
 class Mosaic : public testing::TestWithParam<Mosaic_Case> {};
@@ -420,6 +616,33 @@ TEST_P(Mosaic, IntoAPngMatchesThePerPixelDefinition)
     ASSERT_EQ(joined.refused, "");
     EXPECT_FALSE(joined.written.empty());
     EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
+}
+
+// Every way of setting the writer up writes the same raster and finds the
+// same of the inputs: the pixels missing, the renders that lie elsewhere.
+TEST_P(Mosaic, FindsWhatThePerPixelDefinitionFinds)
+{
+    const Mosaic_Case &c = GetParam();
+    std::vector<std::string> files;
+    unsigned seed = 1;
+    for (const Tile &tile : c.tiles)
+        files.push_back(tile_file(tile, seed++));
+    for (const Writer_Setup &setup : writer_setups) {
+        // A file to cut short while it is copied is cut anew for each setup.
+        for (size_t i = 0; i < c.tiles.size(); ++i)
+            if (c.tiles[i].shrink >= 0)
+                files[i] = tile_file(c.tiles[i], static_cast<unsigned>(i + 1));
+        Setup_Guard guard(setup);
+        expect_as_the_model(raster_files(c.geometry, files), setup.name);
+        // Into a PNG, where the tiles' maximum values allow it: the alpha
+        // the output adds is no pixel of a render's.
+        const bool png_holds_them = std::all_of(c.tiles.begin(), c.tiles.end(), [](const Tile &tile) {
+            return tile.maxval == 255 || tile.maxval == 65535;
+        });
+        if (png_holds_them && c.tiles.size() < 100)
+            expect_as_the_model(raster_files(c.geometry, files, true), std::string(setup.name) + ", into a PNG");
+        shrink_on_copy.armed = false;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Mosaic, testing::ValuesIn(mosaic_cases),
@@ -617,6 +840,8 @@ TEST(PixelFetch, PositionsAndShortReads)
     Input_Table table;
     create_input(write_file("g.pgm", pnm("P5", 64, 64, 255, raster)), table);
     create_input(write_file("cut.ppm", pnm("P6", 2, 1, 255, "abcde")), table);
+    for (Input_Image &image : table)
+        reopen_input(image);
     RGB_Pixel pixel;
     RGB_Pos_Input(pixel, table[0], 0, 0);
     EXPECT_EQ(pixel.r, static_cast<uint8_t>(raster[0]));
@@ -746,11 +971,179 @@ TEST(Mosaic, AReadThatFailsEndsTheJoin)
         testing::internal::CaptureStderr();
         const std::string message = fatal_message([&] { write_mosaic(table, tiling, settings); });
         const std::string messages = testing::internal::GetCapturedStderr();
-        preadv_faults = {};
+        preadv_faults.clear();
         EXPECT_NE(std::find(names.begin(), names.end(), message), names.end()) << c.name << ": " << message;
         EXPECT_EQ(messages.find("Finished"), std::string::npos) << c.name;
         EXPECT_EQ(messages.substr(messages.size() - 9), " percent\n") << c.name;
         EXPECT_NE(access(settings.write_filename->c_str(), F_OK), 0) << c.name;
+    }
+}
+
+// The threads of this process.
+size_t threads_running()
+{
+    size_t count = 0;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A join that fails part way: the message, with the output file named
+// beside the old one it must leave as it was, and no reader thread left
+// running. `meanwhile` runs between the headers and the raster.
+std::string failed_join(const std::string &geometry, const std::vector<std::string> &files,
+                        const std::function<void()> &meanwhile)
+{
+    Input_Table table = load_inputs(files);
+    Settings settings;
+    settings.dimensions_string = geometry;
+    settings.write_filename = scratch_dir() + "/kept.pnm";
+    std::ofstream(*settings.write_filename) << "old image\n";
+    Tiling tiling = layout_tiles(table, settings);
+    meanwhile();
+    const size_t threads = threads_running();
+    testing::internal::CaptureStderr();
+    const std::string message = fatal_message([&] { write_mosaic(table, tiling, settings); });
+    testing::internal::GetCapturedStderr();
+    preadv_faults.clear();
+    EXPECT_EQ(read_file(*settings.write_filename), "old image\n");
+    EXPECT_EQ(threads_running(), threads) << "reader threads left running";
+    return message;
+}
+
+// Region renders read on the readers, tiles on one thread: a read that
+// fails is told for the first failing file in input order, whichever
+// thread read it and whenever.
+TEST(Mosaic, TheFirstFailingReadInInputOrderIsTold)
+{
+    const struct {
+        const char *name;
+        std::string geometry;
+        Tile tile;
+    } kinds[] = {
+        {"region renders", "64:16:128:64", {128, 64, true, 255}},
+        {"region renders far apart", "6000:3:12000:6", {12000, 6, true, 255}},
+        {"tiles", "64:16:128:64", {64, 16, true, 255}},
+    };
+    for (const auto &kind : kinds) {
+        std::vector<std::string> files;
+        const int tiles = kind.tile.width == 64 ? 8 : kind.tile.width == 128 ? 8 : 4;
+        for (int i = 0; i < tiles; ++i)
+            files.push_back(tile_file(kind.tile, static_cast<unsigned>(i + 1)));
+        for (const Writer_Setup &setup : writer_setups) {
+            Setup_Guard guard(setup);
+            for (const std::vector<size_t> &failing : {std::vector<size_t>{3, 1}, {tiles - 1u}, {2, 3}}) {
+                const std::string message = failed_join(kind.geometry, files, [&] {
+                    for (size_t index : failing)
+                        preadv_faults.failing.push_back(inode_of(files[index]));
+                });
+                const size_t first = *std::min_element(failing.begin(), failing.end());
+                EXPECT_EQ(message, "  Error reading from file " + files[first] + ": Input/output error\n")
+                    << kind.name << ", " << setup.name;
+            }
+        }
+    }
+}
+
+// Each input is opened again for its row of tiles: one replaced since its
+// header was read, or gone, ends the run, after any failure of a row
+// before it and before any of a row after it.
+TEST(Mosaic, AnInputChangedOrGoneBeforeItsRowEndsTheRun)
+{
+    for (const Tile &tile : {Tile{64, 16, true, 255}, Tile{128, 64, false, 255}}) {
+        std::vector<std::string> files;
+        for (unsigned i = 0; i < 8; ++i)
+            files.push_back(tile_file(tile, i + 1));
+        const std::string geometry = "64:16:128:64";
+        const std::string other = tile_file(tile, 99);
+        for (const Writer_Setup &setup : writer_setups) {
+            Setup_Guard guard(setup);
+            EXPECT_EQ(failed_join(geometry, files,
+                                  [&] {
+                                      std::filesystem::copy_file(files[5], other,
+                                                                 std::filesystem::copy_options::overwrite_existing);
+                                      ASSERT_EQ(rename(other.c_str(), files[5].c_str()), 0);
+                                  }),
+                      "  file " + files[5] + " changed while the image was joined\n")
+                << setup.name;
+            const std::string kept = read_file(files[4]);
+            EXPECT_EQ(failed_join(geometry, files, [&] { ASSERT_EQ(unlink(files[4].c_str()), 0); }),
+                      "  Cannot open file " + files[4] + ".\n")
+                << setup.name;
+            std::ofstream(files[4], std::ios::binary) << kept;
+            // A read that fails in the row before comes first; one in the row after, last.
+            EXPECT_EQ(failed_join(geometry, files,
+                                  [&] { preadv_faults.failing = {inode_of(files[3]), inode_of(files[7])}; }),
+                      "  Error reading from file " + files[3] + ": Input/output error\n")
+                << setup.name;
+            EXPECT_EQ(failed_join(geometry, files,
+                                  [&] {
+                                      preadv_faults.failing = {inode_of(files[7])};
+                                      ASSERT_EQ(unlink(files[4].c_str()), 0);
+                                  }),
+                      "  Cannot open file " + files[4] + ".\n")
+                << setup.name;
+            std::ofstream(files[4], std::ios::binary) << kept;
+        }
+    }
+}
+
+// Inputs are open only while their row of tiles is written: a mosaic of
+// many more tiles than descriptors joins, while a row that needs more than
+// there are fails before anything is written.
+TEST(Mosaic, DescriptorsInUseAreOneRowOfTiles)
+{
+    std::vector<std::string> files;
+    for (unsigned i = 0; i < 60; ++i)
+        files.push_back(tile_file({4, 3, i % 2 == 0, 255}, i + 1));
+    for (const Writer_Setup &setup : writer_setups) {
+        Setup_Guard guard(setup);
+        Input_Table table;
+        Settings settings;
+        settings.write_filename = scratch_dir() + "/many.pnm";
+        std::exception_ptr error;
+        std::string message;
+        unsigned long long limit = 0;
+        testing::internal::CaptureStderr();
+        {
+            // The output, a row of three tiles and the directory they lie in.
+            Few_Descriptors few(5);
+            for (const std::string &file : files)
+                create_input(file, table);
+            settings.dimensions_string = "4:3:12:60";
+            Tiling tiling = layout_tiles(table, settings);
+            try {
+                write_mosaic(table, tiling, settings);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // Twenty tiles a row are too many.
+            limit = few.limit();
+            settings.dimensions_string = "4:3:80:9";
+            settings.write_filename = scratch_dir() + "/kept.pnm";
+            std::ofstream(*settings.write_filename) << "old image\n";
+            tiling = layout_tiles(table, settings);
+            message = fatal_message([&] { write_mosaic(table, tiling, settings); });
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(error) << setup.name << ": " << fatal_message([&] { std::rethrow_exception(error); });
+        EXPECT_EQ(message.find("  Cannot open file "), 0u) << setup.name << ": " << message;
+        EXPECT_NE(message.find(": too many open files (limit " + std::to_string(limit) + ")\n"), std::string::npos)
+            << setup.name << ": " << message;
+        EXPECT_EQ(read_file(*settings.write_filename), "old image\n") << setup.name;
+        table.clear();
+        for (const std::string &file : files)
+            create_input(file, table);
+        EXPECT_TRUE(read_file(scratch_dir() + "/many.pnm") == model_mosaic(table, "4:3:12:60")) << setup.name;
     }
 }
 
@@ -830,11 +1223,13 @@ TEST(Mosaic, OutputThatCannotBeOpenedForWantOfDescriptors)
     // The error is looked at only once descriptors are back: the sanitizers'
     // checks of it need some.
     std::exception_ptr error;
+    // An input named for a descriptor stays open after its header.
+    File_Handle held(open(tile.c_str(), O_RDONLY | O_CLOEXEC));
     testing::internal::CaptureStderr();
     {
         Few_Descriptors few(1);
         limit = few.limit();
-        create_input(tile, table);  // takes the last descriptor
+        create_input("/proc/self/fd/" + std::to_string(held.get()), table);  // takes the last descriptor
         Tiling tiling = layout_tiles(table, settings);
         try {
             write_mosaic(table, tiling, settings);

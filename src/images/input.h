@@ -28,7 +28,13 @@ struct File_Identity {
 // 0: its rows are decoded, not read in place) and keeps that header too.
 struct Input_Image : Image_Header {
     std::string filename;   // as it was named, of any length
-    File_Handle stream;     // open for reading from create_input to the end of the run
+    // Open for reading while the header is read, and again while the
+    // writer is at the input's row of tiles (reopen_input, close_input), so
+    // that the descriptors in use at once are about one row of tiles
+    // however many tiles there are. An input named for a descriptor this
+    // process holds stays open from create_input to the end of the run.
+    File_Handle stream;
+    bool stays_open = false;  // named -, /dev/stdin, /dev/fd/N or /proc/self/fd/N
     File_Identity identity;
     // The file's length when it was opened: the size of a regular file, the
     // end of a block device; 0 for other kinds, which report none.
@@ -51,9 +57,31 @@ using Input_Table = std::vector<Input_Image>;
 
 // Appends a record for given_name, opens the file (path, when given, else
 // given_name) and reads its header: a PNG header when the file starts with
-// the PNG signature, whatever its name, else a PGM or PPM header. On failure
-// the record stays in the table and Error() is called.
+// the PNG signature, whatever its name, else a PGM or PPM header; then closes
+// it unless it stays open. On failure the record stays in the table and
+// Error() is called.
 void create_input(const std::string &given_name, Input_Table &input_table, const char *path = nullptr);
+
+// The directory of the input last opened again, held open: the next input
+// named in the same directory is opened by its last name from there, which
+// spares a walk of the whole path for each of thousands of tiles.
+class Input_Directory {
+public:
+    // Opens name with flags, as open() does.
+    int open(const std::string &name, int flags);
+
+private:
+    std::string path_;  // up to its last slash, which it includes
+    File_Handle directory_;
+};
+
+// Opens the input again, unless it is open. Calls Error() when it cannot be
+// opened, and when the name now leads to another file (another device or
+// inode) than the one whose header was read.
+void reopen_input(Input_Image &image);
+void reopen_input(Input_Image &image, Input_Directory &directory);
+// Closes the input, unless it stays open.
+void close_input(Input_Image &image);
 
 // Raises the soft limit of open files to the hard limit, so that a mosaic of
 // thousands of tiles can hold them all open at once.

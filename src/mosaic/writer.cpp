@@ -14,15 +14,45 @@
 // instead. Every way gives exactly the bytes of reading every pixel on its
 // own, from where the placement table puts it, and writing it in turn.
 //
+// A row of tiles that are all partial renders with their rows in place
+// (region renders, each file the whole picture) is read on a few reader
+// threads instead, since each file is read whole for a part of its bytes:
+// the readers fill bands of rows in a ring of buffers, a tile column of a
+// band at a time, and the calling thread copies each band, once it is
+// whole, into the output buffer and writes it, in order. A read that fails
+// on a reader is raised by the writer when it comes to that band, so the
+// first failure in input order is the one told, as with one thread.
+//
+// The inputs of a row of tiles are opened when the row comes and closed
+// after it, so that the descriptors in use at once are one row of tiles.
+// The first row is opened before anything is written, so a row that needs
+// more descriptors than the limit fails before the output is touched.
+//
+// While a cell of a partial render is written, the writer looks for a
+// non-zero byte among what it read for it, and stops looking once it finds
+// one. A render read in place whose cell held only zeros is then searched
+// for its first non-zero sample inside the image: its render lies in the
+// cell of that sample. An older strip below the top row of tiles that held
+// only zeros is a region render cut at its row's height: its whole cell is
+// missing.
+//
 // Memory is fixed: the windows share one budget however many tile columns
 // there are, and no buffer depends on the image size.
 #include "mosaic/writer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "base/fatal.h"
@@ -108,6 +138,38 @@ Format output_format(const Tiling &tiling, bool png)
     return {(tiling.rgb_output ? 3 : 1) + (png && tiling.alpha ? 1 : 0), tiling.max_colors > 255 ? 2 : 1};
 }
 
+// The index of the first byte that is not zero, or length when none is.
+// Blocks of 64 bytes are looked at whole, which the compiler vectorizes.
+size_t first_nonzero(const uint8_t *bytes, size_t length)
+{
+    size_t at = 0;
+    for (; at + 64 <= length; at += 64) {
+        uint64_t words[8];
+        std::memcpy(words, bytes + at, sizeof words);
+        uint64_t any = 0;
+        for (uint64_t word : words)
+            any |= word;
+        if (any)
+            break;
+    }
+    for (; at < length; ++at)
+        if (bytes[at])
+            return at;
+    return length;
+}
+
+// Whether the pixels at bytes, of the format, hold a colour sample that is
+// not zero; alpha, the last of an even number of samples, is not looked at.
+bool has_colour(const uint8_t *bytes, size_t length, Format format)
+{
+    const size_t pixel_bytes = format.pixel_bytes();
+    const size_t colour_bytes = pixel_bytes - (format.channels % 2 == 0 ? static_cast<size_t>(format.sample_bytes) : 0);
+    for (size_t at = 0; at + pixel_bytes <= length; at += pixel_bytes)
+        if (first_nonzero(bytes + at, colour_bytes) < colour_bytes)
+            return true;
+    return false;
+}
+
 // The pixels of one output row that come from one tile column: count pixels
 // from (x, y) of input number `input`. The rows of the same run down to
 // last_y follow in later output rows.
@@ -116,17 +178,107 @@ struct Run {
     int64_t x, y, last_y, count;
 };
 
+// The bytes of the run's input between the end of the run in one row and
+// its start in the next.
+int64_t gap_bytes(const Input_Image &image, const Run &run)
+{
+    return (int64_t{image.width} - run.count) * image.pixel_bytes();
+}
+
+// The output bytes of `rows` rows of run, from run.y on, at out, out +
+// stride, out + 2 * stride and so on. An input in the output's format is
+// read straight there: with one read_spread(), the bytes between its rows
+// sent into scratch, when those are at most largest_gap, else with a read
+// a row. Other inputs are read into scratch, a piece at a time, and
+// converted. A pixel not wholly in the file is black. Returns how many
+// pixels were.
+int64_t read_block(const Input_Image &image, const Run &run, int64_t rows, Format out_format, int64_t largest_gap,
+                   uint8_t *out, size_t stride, uint8_t *scratch, size_t scratch_bytes)
+{
+    const Format in_format = input_format(image);
+    const size_t in_bytes = in_format.pixel_bytes(), out_bytes = out_format.pixel_bytes();
+    const size_t run_bytes = static_cast<size_t>(run.count) * out_bytes;
+    const int64_t gap = gap_bytes(image, run);
+    const bool as_is = in_format == out_format;
+    int64_t held = 0;  // pixels read, counted row after row: the file ends behind the last
+    if (as_is && gap <= largest_gap) {
+        const Spread_Gap spread{static_cast<size_t>(gap), scratch, scratch_bytes};
+        const int64_t span = (rows - 1) * static_cast<int64_t>(run_bytes + spread.bytes) + static_cast<int64_t>(run_bytes);
+        int64_t position;
+        if (stretch_position(image, run.x, run.y, span, position))
+            held = static_cast<int64_t>(read_spread(image, position, out, stride, run_bytes, static_cast<size_t>(rows), spread) /
+                                        in_bytes);
+    } else {
+        const Convert convert_run = converter(in_format, out_format);
+        const int64_t piece_pixels = as_is ? run.count : std::max<int64_t>(1, static_cast<int64_t>(scratch_bytes / in_bytes));
+        bool ended = false;
+        for (int64_t r = 0; r < rows && !ended; ++r) {
+            uint8_t *row_out = out + static_cast<size_t>(r) * stride;
+            for (int64_t done = 0; done < run.count && !ended;) {
+                const int64_t pixels = std::min(piece_pixels, run.count - done);
+                const size_t length = static_cast<size_t>(pixels) * in_bytes;
+                uint8_t *target = as_is ? row_out + static_cast<size_t>(done) * out_bytes : scratch;
+                int64_t position;
+                size_t valid = 0;
+                if (stretch_position(image, run.x + done, run.y + r, static_cast<int64_t>(length), position))
+                    valid = read_at(image, position, target, length);
+                const size_t whole = valid / in_bytes;
+                if (!as_is && whole > 0)
+                    convert_run(scratch, row_out + static_cast<size_t>(done) * out_bytes, whole);
+                held += static_cast<int64_t>(whole);
+                // Every later piece lies further in the file.
+                ended = valid < length;
+                done += pixels;
+            }
+        }
+    }
+    const int64_t pixels = rows * run.count;
+    for (size_t at = static_cast<size_t>(held) * out_bytes; at < static_cast<size_t>(pixels) * out_bytes;) {
+        const size_t in_run = at % run_bytes;
+        std::memset(out + at / run_bytes * stride + in_run, 0, run_bytes - in_run);
+        at += run_bytes - in_run;
+    }
+    return pixels - held;
+}
+
+// Whether a cell's input is looked at for a non-zero byte: a render read
+// in place, and an older strip below the top row of tiles.
+bool is_looked_at(const Cell &cell, size_t band)
+{
+    return cell.reading == Reading::in_place || (cell.reading == Reading::strip && band > 0);
+}
+
+// The processors this process may run on.
+int processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) // LCOV_EXCL_BR_LINE
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); // LCOV_EXCL_LINE
+}
+
+int reader_threads(const Buffer_Sizes &sizes)
+{
+    if (sizes.reader_threads >= 0)
+        return sizes.reader_threads;
+    return std::clamp(processors() - 1, 0, 3);
+}
+
 class Mosaic_Writer {
 public:
-    Mosaic_Writer(const Input_Table &input_table, const Tiling &tiling, Output &output, const Buffer_Sizes &sizes)
+    Mosaic_Writer(Input_Table &input_table, const Tiling &tiling, Output &output, const Buffer_Sizes &sizes)
         : table_(input_table), tiling_(tiling), output_(output), sizes_(sizes),
           out_format_(output_format(tiling, output.is_png())),
+          row_bytes_(static_cast<size_t>(tiling.total_width) * out_format_.pixel_bytes()),
           scratch_bytes_(std::max(sizes_.scratch, largest_pixel_bytes)), scratch_(new uint8_t[scratch_bytes_]),
           // A piece of a run fits the scratch buffer and the output buffer
           // in any pixel format.
           piece_pixels_(std::max<int64_t>(
               1, static_cast<int64_t>(std::min(sizes_.scratch, sizes_.output) / largest_pixel_bytes))),
-          missing_(input_table.size(), 0), png_rows_(input_table.size())
+          readers_(static_cast<size_t>(reader_threads(sizes))),
+          seen_(new std::atomic<bool>[static_cast<size_t>(tiling.tiles_across())]),
+          missing_(input_table.size(), 0), misplaced_(input_table.size()),
+          png_rows_(input_table.size())
     {
         const size_t columns = static_cast<size_t>(tiling.tiles_across());
         const size_t capacity = std::min(std::max(sizes_.window_cache / columns, sizes_.smallest_window),
@@ -138,6 +290,200 @@ public:
         windows_.reserve(columns);
         for (int32_t i = 0; i < tiling.tiles_across(); ++i)
             windows_.emplace_back(capacity);
+    }
+    Mosaic_Writer(const Mosaic_Writer &) = delete;
+    Mosaic_Writer &operator=(const Mosaic_Writer &) = delete;
+    ~Mosaic_Writer() { stop_readers(); }
+
+    // The whole raster, a row of tiles after another: on reader threads
+    // where a row allows it, else on this thread.
+    void write(const std::function<void(int32_t)> &rows_done)
+    {
+        const size_t down = tiling_.placement.rows.size();
+        for (size_t band = 0; band < down;) {
+            size_t end = band;
+            while (end < down && is_read_by_threads(end))
+                ++end;
+            if (end > band) {
+                write_with_readers(band, end, rows_done);
+                band = end;
+                continue;
+            }
+            open_tile_row(band);
+            const Span &rows = tiling_.placement.rows[band];
+            for (int32_t row = static_cast<int32_t>(rows.start); row < rows.start + rows.size;) {
+                row += write_rows(row);
+                rows_done(row);
+            }
+            finish_tile_row();
+            ++band;
+        }
+        close_tile_row();
+    }
+
+    Raster_Result result()
+    {
+        Raster_Result result;
+        result.missing = std::move(missing_);
+        result.misplaced = std::move(misplaced_);
+        result.alpha_dropped.resize(table_.size());
+        for (const Cell &cell : tiling_.placement.cells)
+            result.alpha_dropped[cell.input] = static_cast<uint8_t>(table_[cell.input].alpha() && !output_.is_png());
+        return result;
+    }
+
+private:
+    // The run of tile column tile_col in output row `row`, from the cell
+    // that holds it.
+    Run run_at(int32_t tile_col, int32_t row) const
+    {
+        const Placement &placement = tiling_.placement;
+        const size_t band = placement.row_at(row);
+        const Span &rows = placement.rows[band];
+        const Cell &cell = placement.cell(static_cast<size_t>(tile_col), band);
+        Run run;
+        run.input = cell.input;
+        run.x = cell.x;
+        run.y = cell.y + (row - rows.start);
+        run.last_y = cell.y + rows.size - 1;
+        run.count = placement.columns[static_cast<size_t>(tile_col)].size;
+        return run;
+    }
+
+    // Opens the inputs of tile row `band`, after closing those of the row
+    // before; none of its cells has shown a non-zero byte yet.
+    void open_tile_row(size_t band)
+    {
+        close_tile_row();
+        open_band_ = band;
+        for (size_t column = 0; column < tiling_.placement.columns.size(); ++column) {
+            const Cell &cell = tiling_.placement.cell(column, band);
+            seen_[column].store(!is_looked_at(cell, band), std::memory_order_relaxed);
+            reopen_input(table_[cell.input], directory_);
+        }
+    }
+
+    void close_tile_row()
+    {
+        if (open_band_ == no_band)
+            return;
+        for (size_t column = 0; column < tiling_.placement.columns.size(); ++column)
+            close_input(table_[tiling_.placement.cell(column, open_band_).input]);
+        open_band_ = no_band;
+    }
+
+    // What the open row's cells that held only zeros tell, while their
+    // inputs are still open.
+    void finish_tile_row()
+    {
+        const Placement &placement = tiling_.placement;
+        for (size_t column = 0; column < placement.columns.size(); ++column) {
+            if (seen_[column].load(std::memory_order_relaxed))
+                continue;
+            const Cell &cell = placement.cell(column, open_band_);
+            if (cell.reading == Reading::strip)
+                missing_[cell.input] = placement.columns[column].size * placement.rows[open_band_].size;
+            else if (table_[cell.input].png)
+                find_png_render(cell.input);
+            else
+                find_render(cell.input);
+        }
+    }
+
+    // Looks at bytes written for the cell of tile column tile_col: at their
+    // colour samples, as the alpha of a PNG output is full where an input has
+    // none.
+    void look_at(size_t tile_col, const uint8_t *bytes, size_t length)
+    {
+        if (seen_[tile_col].load(std::memory_order_relaxed))
+            return;
+        if (out_format_.channels % 2 == 0 ? has_colour(bytes, length, out_format_) : first_nonzero(bytes, length) < length)
+            seen_[tile_col].store(true, std::memory_order_relaxed);
+    }
+    void look_at_rows(size_t tile_col, const uint8_t *out, size_t stride, size_t run_bytes, int64_t rows)
+    {
+        for (int64_t r = 0; r < rows && !seen_[tile_col].load(std::memory_order_relaxed); ++r)
+            look_at(tile_col, out + static_cast<size_t>(r) * stride, run_bytes);
+    }
+
+    // Reads length bytes of input from position on through the scratch
+    // buffer, the first piece at most first_piece bytes, in whole pixels,
+    // up to the first byte that is not zero. Returns its offset from
+    // position, or -1 when the bytes, as far as the file holds them, are
+    // all zero.
+    int64_t find_nonzero(const Input_Image &image, int64_t position, int64_t length, size_t first_piece)
+    {
+        const size_t pixel_bytes = static_cast<size_t>(image.pixel_bytes());
+        const size_t most = scratch_bytes_ / pixel_bytes * pixel_bytes;
+        size_t piece = std::max(pixel_bytes, std::min(first_piece, most) / pixel_bytes * pixel_bytes);
+        for (int64_t done = 0; done < length; done += static_cast<int64_t>(piece), piece = most) {
+            piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), length - done));
+            const size_t got = read_at(image, position + done, scratch_.get(), piece);
+            const size_t whole = got / pixel_bytes * pixel_bytes;
+            if (const size_t at = first_nonzero(scratch_.get(), whole); at < whole)
+                return done + static_cast<int64_t>(at);
+            if (got < piece)
+                break;
+        }
+        return -1;
+    }
+
+    // The input's cell held only zeros: the cell of the first non-zero
+    // sample of its file inside the image, in file order, if it has one.
+    void find_render(size_t input)
+    {
+        const Input_Image &image = table_[input];
+        const int64_t pixel_bytes = image.pixel_bytes();
+        const int64_t width = std::min<int64_t>(image.width, tiling_.total_width);
+        const int64_t height = std::min<int64_t>(image.height, tiling_.total_height);
+        // Whole rows one after another are one stretch of the file.
+        const bool whole_rows = width == image.width;
+        const int64_t stretch_rows = whole_rows ? height : 1;
+        int64_t position;
+        for (int64_t y = 0; y < height; y += stretch_rows) {
+            const int64_t length = stretch_rows * width * pixel_bytes;
+            if (!stretch_position(image, 0, y, length, position))
+                return;
+            const int64_t at = find_nonzero(image, position, length, scratch_bytes_);
+            if (at >= 0) {
+                const int64_t pixel = at / pixel_bytes;
+                place_render(input, pixel % width, y + pixel / width);
+                return;
+            }
+        }
+    }
+
+    // The same for a PNG, whose rows are decoded again from the top: the
+    // first colour sample that is not zero inside the image.
+    void find_png_render(size_t input)
+    {
+        const Input_Image &image = table_[input];
+        const Format format = input_format(image);
+        const int64_t width = std::min<int64_t>(image.width, tiling_.total_width);
+        const int32_t height = std::min(image.height, tiling_.total_height);
+        Png_Rows rows(*image.png, image.filename);
+        rows.set_descriptor(image.stream.get());
+        const size_t pixel_bytes = format.pixel_bytes();
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t *row = rows.row(y);
+            if (!row)
+                return;
+            for (int64_t x = 0; x < width; ++x)
+                if (has_colour(row + static_cast<size_t>(x) * pixel_bytes, pixel_bytes, format)) {
+                    place_render(input, x, y);
+                    return;
+                }
+        }
+    }
+
+    void place_render(size_t input, int64_t x, int64_t y)
+    {
+        const std::vector<Span> &columns = tiling_.placement.columns;
+        auto after = std::upper_bound(columns.begin(), columns.end(), x,
+                                      [](int64_t value, const Span &span) { return value < span.start; });
+        misplaced_[input].found = true;
+        misplaced_[input].column = static_cast<int32_t>(after - columns.begin()) - 1;
+        misplaced_[input].row = static_cast<int32_t>(tiling_.placement.row_at(y));
     }
 
     // Writes the output rows from `row` on: one row, as many rows of a band
@@ -164,28 +510,6 @@ public:
         return 1;
     }
 
-    // The pixels of each input written black because its file ends before
-    // them or could not be read, by input number.
-    const std::vector<int64_t> &missing() const { return missing_; }
-
-private:
-    // The run of tile column tile_col in output row `row`, from the cell
-    // that holds it.
-    Run run_at(int32_t tile_col, int32_t row) const
-    {
-        const Placement &placement = tiling_.placement;
-        const size_t band = placement.row_at(row);
-        const Span &rows = placement.rows[band];
-        const Cell &cell = placement.cell(static_cast<size_t>(tile_col), band);
-        Run run;
-        run.input = cell.input;
-        run.x = cell.x;
-        run.y = cell.y + (row - rows.start);
-        run.last_y = cell.y + rows.size - 1;
-        run.count = placement.columns[static_cast<size_t>(tile_col)].size;
-        return run;
-    }
-
     // Whether the run spans whole rows of its input in the output's format:
     // its rows down to last_y are then one stretch of the file, to be copied
     // as it stands.
@@ -199,25 +523,16 @@ private:
     // PGM or PPM of the output's samples (a PNG's rows must be decoded).
     bool in_file_as_is(const Input_Image &image) const { return !image.png && input_format(image) == out_format_; }
 
-    // The bytes of the run's input between the end of the run in one row and
-    // its start in the next.
-    int64_t gap_bytes(const Run &run) const
-    {
-        const Input_Image &image = table_[run.input];
-        return (int64_t{image.width} - run.count) * image.pixel_bytes();
-    }
-
     // How many output rows from `row` on can be read straight into the
     // output buffer: as many as it holds, down to the end of the band of
     // tiles, when the run of every tile column is in the output's format
     // with short gaps between its rows. 0 when not.
     int64_t rows_to_read_in_place(int32_t row) const
     {
-        const int64_t row_bytes = int64_t{tiling_.total_width} * static_cast<int64_t>(out_format_.pixel_bytes());
-        int64_t rows = static_cast<int64_t>(output_.capacity()) / row_bytes;
+        int64_t rows = static_cast<int64_t>(output_.capacity() / row_bytes_);
         for (int32_t tile_col = 0; tile_col < tiling_.tiles_across() && rows > 0; ++tile_col) {
             const Run run = run_at(tile_col, row);
-            const int64_t gap = gap_bytes(run);
+            const int64_t gap = gap_bytes(table_[run.input], run);
             if (!in_file_as_is(table_[run.input]) || gap < 0 || gap > sizes_.largest_read_ahead_gap)
                 return 0;
             rows = std::min(rows, run.last_y - run.y + 1);
@@ -230,34 +545,25 @@ private:
     void read_rows(int32_t row, int64_t rows)
     {
         const size_t pixel_bytes = out_format_.pixel_bytes();
-        const size_t row_bytes = static_cast<size_t>(tiling_.total_width) * pixel_bytes;
-        uint8_t *out = output_.reserve(static_cast<size_t>(rows) * row_bytes);
+        uint8_t *out = output_.reserve(static_cast<size_t>(rows) * row_bytes_);
         for (int32_t tile_col = 0; tile_col < tiling_.tiles_across(); ++tile_col) {
             const Run run = run_at(tile_col, row);
-            const size_t run_bytes = static_cast<size_t>(run.count) * pixel_bytes;
-            const int64_t pixels = rows * run.count;
-            const int64_t left = tiling_.placement.columns[static_cast<size_t>(tile_col)].start;
-            uint8_t *column = out + static_cast<size_t>(left) * pixel_bytes;
-            const Spread_Gap gap{static_cast<size_t>(gap_bytes(run)), scratch_.get(), scratch_bytes_};
-            const int64_t span = (rows - 1) * static_cast<int64_t>(run_bytes + gap.bytes) + static_cast<int64_t>(run_bytes);
-            int64_t position;
-            size_t got = 0;
-            if (stretch_position(table_[run.input], run.x, run.y, span, position))
-                got = read_spread(table_[run.input], position, column, row_bytes, run_bytes, static_cast<size_t>(rows), gap);
-            const size_t whole = got / pixel_bytes;
-            for (size_t at = whole * pixel_bytes; at < static_cast<size_t>(pixels) * pixel_bytes;) {
-                const size_t in_run = at % run_bytes;
-                std::memset(column + at / run_bytes * row_bytes + in_run, 0, run_bytes - in_run);
-                at += run_bytes - in_run;
-            }
-            missing_[run.input] += pixels - static_cast<int64_t>(whole);
+            const size_t left = static_cast<size_t>(tiling_.placement.columns[static_cast<size_t>(tile_col)].start);
+            uint8_t *column = out + left * pixel_bytes;
+            missing_[run.input] += read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap,
+                                              column, row_bytes_, scratch_.get(), scratch_bytes_);
+            look_at_rows(static_cast<size_t>(tile_col), column, row_bytes_, static_cast<size_t>(run.count) * pixel_bytes,
+                         rows);
         }
-        output_.commit(static_cast<size_t>(rows) * row_bytes);
+        output_.commit(static_cast<size_t>(rows) * row_bytes_);
     }
 
     // Rows y to y + rows - 1 of a run that is one stretch. What the file
     // holds of it is copied inside the kernel; what the copy leaves, and what lies
-    // behind the end of the file, goes through the run writer.
+    // behind the end of the file, goes through the run writer. The bytes
+    // copied are looked at, while the cell has shown none that is not
+    // zero, from the file: the first row, and the rest only when that row
+    // is all zero.
     void copy_band(const Run &run, int64_t rows)
     {
         const Input_Image &image = table_[run.input];
@@ -269,6 +575,9 @@ private:
             const int64_t held = std::clamp<int64_t>(image.file_bytes - start, 0, pixels * pixel_bytes);
             const size_t copied = output_.copy_from(image.stream.get(), start, static_cast<size_t>(held - held % pixel_bytes));
             copied_pixels = static_cast<int64_t>(copied) / pixel_bytes;
+            if (!seen_[0].load(std::memory_order_relaxed) &&
+                find_nonzero(image, start, copied_pixels * pixel_bytes, static_cast<size_t>(run.count * pixel_bytes)) >= 0)
+                seen_[0].store(true, std::memory_order_relaxed);
             // LCOV_EXCL_START: a copy that stops inside a pixel, as of a file cut short meanwhile
             if (const size_t part = copied % static_cast<size_t>(pixel_bytes)) {
                 finish_pixel(run.input, start + static_cast<int64_t>(copied), static_cast<size_t>(pixel_bytes) - part);
@@ -356,6 +665,7 @@ private:
             if (whole > 0 && in != out)
                 convert_run(in, out, whole);
             std::memset(out + whole * out_bytes, 0, (static_cast<size_t>(pixels) - whole) * out_bytes);
+            look_at(tile_col, out, whole * out_bytes);
             missing_[run.input] += pixels - static_cast<int64_t>(whole);
             output_.commit(static_cast<size_t>(pixels) * out_bytes);
             done += pixels;
@@ -365,34 +675,270 @@ private:
             png_rows_[run.input].reset();
     }
 
-    const Input_Table &table_;
+    // Reader threads: whether tile row `band` is read on them.
+    bool is_read_by_threads(size_t band) const
+    {
+        const Placement &placement = tiling_.placement;
+        if (readers_ == 0 || placement.columns.size() < 2 || row_bytes_ > sizes_.band)
+            return false;
+        // A PNG's rows are decoded in order, on this thread.
+        for (size_t column = 0; column < placement.columns.size(); ++column)
+            if (placement.cell(column, band).reading != Reading::in_place || table_[placement.cell(column, band).input].png)
+                return false;
+        return true;
+    }
+
+    // A band of output rows, all in one row of tiles, in a buffer of the
+    // ring, filled by the readers a tile column at a time.
+    struct Slot {
+        std::unique_ptr<uint8_t[]> memory;
+        uint8_t *bytes = nullptr;  // within memory, lined up as the output buffer is
+        int32_t row = 0;
+        int32_t rows = 0;
+        size_t band = 0;   // the row of tiles
+        size_t pending = 0;  // tile columns not yet read
+        size_t failed_column = SIZE_MAX;  // the first tile column whose read failed
+        std::exception_ptr failure;
+    };
+
+    // Tile rows first to end - 1 on the readers. The writer publishes bands
+    // into free slots while their row's inputs are open, and writes them out
+    // in order as each is whole. Once every band of a row is read (written
+    // out or not), it closes that row's inputs and opens the next row's: a
+    // failure to open is raised when the writer comes to that row's first
+    // band, after every band before it.
+    void write_with_readers(size_t first, size_t end, const std::function<void(int32_t)> &rows_done)
+    {
+        open_tile_row(first);
+        start_readers();
+        const Placement &placement = tiling_.placement;
+        const int32_t band_rows = static_cast<int32_t>(sizes_.band / row_bytes_);
+        const int32_t end_row = static_cast<int32_t>(placement.rows[end - 1].start + placement.rows[end - 1].size);
+        int32_t next_row = static_cast<int32_t>(placement.rows[first].start);
+        size_t next_band = first;
+        std::exception_ptr open_failure;
+        std::unique_lock<std::mutex> lock(mutex_);
+        written_ = published_ = next_task_ = 0;
+        for (;;) {
+            bool published = false;
+            while (published_ - written_ < slots_.size() && next_row < end_row && next_band == open_band_ &&
+                   !open_failure) {
+                Slot &slot = slots_[published_ % slots_.size()];
+                const Span &rows = placement.rows[next_band];
+                slot.row = next_row;
+                slot.rows = std::min<int32_t>(band_rows, static_cast<int32_t>(rows.start + rows.size) - next_row);
+                slot.band = next_band;
+                slot.pending = placement.columns.size();
+                slot.failed_column = SIZE_MAX;
+                slot.failure = nullptr;
+                int64_t first_byte = 0;
+                const Run run = run_at(0, next_row);
+                pixel_position(table_[run.input], run.x, run.y, first_byte);
+                slot.bytes = slot.memory.get() + static_cast<uint64_t>(first_byte) % cache_line_bytes;
+                next_row += slot.rows;
+                if (next_row == rows.start + rows.size)
+                    ++next_band;
+                ++published_;
+                published = true;
+            }
+            if (published)
+                work_.notify_all();
+            if (written_ == published_ && (next_row == end_row || open_failure)) {
+                if (open_failure)
+                    std::rethrow_exception(open_failure);
+                break;
+            }
+            if (written_ < published_ && slots_[written_ % slots_.size()].pending == 0) {
+                Slot &slot = slots_[written_ % slots_.size()];
+                if (slot.failure)
+                    std::rethrow_exception(slot.failure);
+                lock.unlock();
+                write_slot(slot);
+                rows_done(slot.row + slot.rows);
+                lock.lock();
+                ++written_;
+                continue;
+            }
+            if (next_row < end_row && next_band != open_band_ && !open_failure && all_read()) {
+                // No reader touches these inputs now.
+                lock.unlock();
+                try {
+                    finish_tile_row();
+                    open_tile_row(next_band);
+                } catch (...) {
+                    open_failure = std::current_exception();
+                }
+                lock.lock();
+                continue;
+            }
+            // Waiting for a band, the writer reads a part of it itself.
+            if (next_task_ < published_ * placement.columns.size() &&
+                next_task_ / placement.columns.size() == written_) {
+                read_task(lock, scratch_.get(), scratch_bytes_);
+                continue;
+            }
+            done_.wait(lock);
+        }
+        lock.unlock();
+        finish_tile_row();
+    }
+
+    // Whether every band published is read. Called with mutex_ held.
+    bool all_read() const
+    {
+        for (uint64_t band = written_; band < published_; ++band)
+            if (slots_[band % slots_.size()].pending > 0)
+                return false;
+        return true;
+    }
+
+    // Copies a whole band into the output buffer, in pieces that leave the
+    // output's writes in whole pages.
+    void write_slot(const Slot &slot)
+    {
+        const size_t capacity = output_.capacity();
+        const size_t piece = capacity > 2 * page_bytes ? capacity - page_bytes : std::max<size_t>(1, capacity / 2);
+        const uint8_t *from = slot.bytes;
+        for (size_t left = static_cast<size_t>(slot.rows) * row_bytes_; left > 0;) {
+            const size_t length = std::min(left, piece);
+            std::memcpy(output_.reserve(length), from, length);
+            output_.commit(length);
+            from += length;
+            left -= length;
+        }
+    }
+
+    // Starts the readers, once for the run. They take no signals, which the
+    // output's handlers await on the calling thread.
+    void start_readers()
+    {
+        if (!threads_.empty())
+            return;
+        slots_.resize(std::max<size_t>(2, sizes_.bands));
+        for (Slot &slot : slots_)
+            slot.memory.reset(new uint8_t[sizes_.band + cache_line_bytes]);
+        reader_scratch_.resize(readers_);
+        for (std::unique_ptr<uint8_t[]> &scratch : reader_scratch_)
+            scratch.reset(new uint8_t[reader_scratch_bytes_]);
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            for (size_t i = 0; i < readers_; ++i)
+                threads_.emplace_back([this, i] { read_bands(reader_scratch_[i].get()); });
+        } catch (...) {
+            // LCOV_EXCL_START: a thread that cannot be started
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw;
+            // LCOV_EXCL_STOP
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    void stop_readers()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread &thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+    // A reader: takes the next tile column of a band published, reads it
+    // into the band's slot, and tells the writer when the band is whole.
+    void read_bands(uint8_t *scratch)
+    {
+        const size_t columns = tiling_.placement.columns.size();
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stop_ || next_task_ < published_ * columns; });
+            if (stop_)
+                return;
+            read_task(lock, scratch, reader_scratch_bytes_);
+        }
+    }
+
+    // Reads the next tile column of a band published, with mutex_ held by
+    // lock, which it lets go while it reads.
+    void read_task(std::unique_lock<std::mutex> &lock, uint8_t *scratch, size_t scratch_bytes)
+    {
+        const size_t columns = tiling_.placement.columns.size();
+        {
+            const uint64_t task = next_task_++;
+            Slot &slot = slots_[task / columns % slots_.size()];
+            const size_t column = task % columns;
+            const Run run = run_at(static_cast<int32_t>(column), slot.row);
+            uint8_t *out = slot.bytes + static_cast<size_t>(tiling_.placement.columns[column].start) * out_format_.pixel_bytes();
+            const int64_t rows = slot.rows;
+            lock.unlock();
+            int64_t missing = 0;
+            std::exception_ptr failure;
+            try {
+                missing = read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap, out,
+                                     row_bytes_, scratch, scratch_bytes);
+                look_at_rows(column, out, row_bytes_, static_cast<size_t>(run.count) * out_format_.pixel_bytes(), rows);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            missing_[run.input] += missing;
+            if (failure && column < slot.failed_column) {
+                slot.failed_column = column;
+                slot.failure = failure;
+            }
+            if (--slot.pending == 0)
+                done_.notify_one();
+        }
+    }
+
+    static constexpr size_t no_band = SIZE_MAX;
+    static constexpr size_t cache_line_bytes = 64;
+    static constexpr size_t page_bytes = 4096;
+
+    Input_Table &table_;
     const Tiling &tiling_;
     Output &output_;
     const Buffer_Sizes &sizes_;
     const Format out_format_;
+    const size_t row_bytes_;  // of the output
     const size_t scratch_bytes_;
     std::unique_ptr<uint8_t[]> scratch_;
     const int64_t piece_pixels_;
     std::vector<Run_Window> windows_;
+    const size_t readers_;        // reader threads to start when a row of tiles needs them
+    size_t open_band_ = no_band;  // the row of tiles whose inputs are open
+    Input_Directory directory_;
+    // For each tile column of the open row: a non-zero byte was read for
+    // its cell, or the cell is not looked at.
+    std::unique_ptr<std::atomic<bool>[]> seen_;
     std::vector<int64_t> missing_;
+    std::vector<Raster_Result::Misplaced> misplaced_;
     std::vector<std::unique_ptr<Png_Rows>> png_rows_;  // by input number: the decoder of a PNG input
+
+    // The readers' state, guarded by mutex_. Bands are counted from the
+    // start of the rows on the readers: band n is in slot n % slots_.size().
+    std::mutex mutex_;
+    std::condition_variable work_;  // for the readers: a band published, or stop_
+    std::condition_variable done_;  // for the writer: a band read
+    std::vector<Slot> slots_;
+    const size_t reader_scratch_bytes_ = std::max(sizes_.reader_scratch, largest_pixel_bytes);
+    std::vector<std::unique_ptr<uint8_t[]>> reader_scratch_;
+    uint64_t published_ = 0;  // bands given to slots
+    uint64_t written_ = 0;    // bands written out, whose slots are free again
+    uint64_t next_task_ = 0;  // band * tile columns + tile column: the next to read
+    bool stop_ = false;
+    std::vector<std::thread> threads_;  // last: stopped before the rest goes
 };
 
 }  // namespace
 
-Raster_Result write_raster(const Input_Table &input_table, const Tiling &tiling, Output &output,
+Raster_Result write_raster(Input_Table &input_table, const Tiling &tiling, Output &output,
                            const Buffer_Sizes &sizes, const std::function<void(int32_t)> &rows_done)
 {
     Mosaic_Writer writer(input_table, tiling, output, sizes);
-    for (int32_t row = 0; row < tiling.total_height;) {
-        row += writer.write_rows(row);
-        rows_done(row);
-    }
-    Raster_Result result;
-    result.missing = writer.missing();
-    result.misplaced.resize(input_table.size());
-    result.alpha_dropped.resize(input_table.size());
-    for (const Cell &cell : tiling.placement.cells)
-        result.alpha_dropped[cell.input] = static_cast<uint8_t>(input_table[cell.input].alpha() && !output.is_png());
-    return result;
+    writer.write(rows_done);
+    return writer.result();
 }

@@ -36,6 +36,18 @@ struct Buffer_Sizes {
     // cost more than the buffered writer does.
     size_t kernel_copy = size_t{8} << 20;
     size_t smallest_kernel_copy = size_t{64} << 10;
+    // A row of tiles that are all partial renders with their rows in place,
+    // two or more across, is read on reader_threads threads while the
+    // calling thread writes: `bands` bands of rows at a time, each in a
+    // buffer of band bytes (a row longer than that is read on the calling
+    // thread), each reader with a buffer of reader_scratch bytes for the
+    // bytes between the rows and for samples to convert. -1 takes one
+    // thread fewer than the processors the process may run on, at most
+    // three; 0 reads everything on the calling thread.
+    int reader_threads = -1;
+    size_t band = size_t{1} << 20;
+    size_t bands = 4;
+    size_t reader_scratch = size_t{64} << 10;
 };
 // What the writer found of the inputs while it wrote, by input number.
 struct Raster_Result {
@@ -47,8 +59,8 @@ struct Raster_Result {
     // file order.
     struct Misplaced {
         bool found = false;
-        int64_t column = 0;
-        int64_t row = 0;
+        int32_t column = 0;
+        int32_t row = 0;
     };
     std::vector<Misplaced> misplaced;
     // 1 for an input the image needs whose alpha channel a PGM or PPM
@@ -58,6 +70,11 @@ struct Raster_Result {
 
 // Writes the raster, row by row from the top, to output, with buffers of
 // the given sizes. After each stretch of rows, rows_done is told the first
-// row not yet written. Calls Error() when a read or a write fails.
-Raster_Result write_raster(const Input_Table &input_table, const Tiling &tiling, Output &output,
+// row not yet written. Each input is opened again when its row of tiles
+// comes (reopen_input) and closed after it. Calls Error() when an input
+// cannot be opened again or is another file now, and when a read or a
+// write fails: for the first input, in input order, whose reopening or
+// read failed. Any reader threads are finished (joined) when it returns or
+// throws.
+Raster_Result write_raster(Input_Table &input_table, const Tiling &tiling, Output &output,
                            const Buffer_Sizes &sizes, const std::function<void(int32_t)> &rows_done);
