@@ -64,6 +64,9 @@ public:
     // copied: fewer, possibly none, when the kernel cannot copy (or no
     // longer can); the caller then writes the rest through the buffer.
     size_t copy_from(int fd, int64_t position, size_t length);
+    // Whether the output is a pipe or a socket, where a copy inside the
+    // kernel moves pages instead of copying bytes.
+    bool is_pipe() const { return pipe_; }
 
     // Writes out what is buffered, closes a named output and puts it in
     // place. Calls Error() when any of that fails.
@@ -92,5 +95,6 @@ private:
     size_t used_ = 0;
     uint64_t position_ = 0;  // stream position of buffer_[0]
     bool trimming_ = false;  // blocks were allocated past the end of a file that stays
-    enum class Kernel_Copy { copy_file_range, sendfile, none } kernel_copy_ = Kernel_Copy::copy_file_range;
+    bool pipe_ = false;
+    bool kernel_copy_ = true;  // until sendfile() refuses
 };

@@ -432,7 +432,7 @@ private:
     // they are read straight into it. Returns how many rows were written.
     int32_t write_rows(int32_t row)
     {
-        if (tiling_.tiles_across() == 1) {
+        if (tiling_.tiles_across() == 1 && (output_.is_pipe() || sizes_.kernel_copy_into_files)) {
             const Run run = run_at(0, row);
             const int64_t row_bytes = run.count * static_cast<int64_t>(out_format_.pixel_bytes());
             const int64_t rows = std::min(run.last_y - run.y + 1,
