@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # End-to-end runs of the real binary: exact standard error, exit status and
 # standard output for the option handling, the fatal exit and whole joins.
 # Usage: cli_test.sh path/to/panquilt

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # End-to-end runs of the real binary about the output: that nothing the user
 # owns is lost on any fault. Replaced files appear whole or not at all, and
 # keep their owner, attributes and ACL; files written in place are cut to the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Round trips through real image tools: split with Netpbm, join with
 # panquilt, compare with the original byte for byte; read panquilt's output
 # with Netpbm, ImageMagick and libvips; join a renderer's own partial renders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mosaic writer, compared byte for byte with the per-pixel definition of
 // the mosaic on a table of mosaics, plus its messages and failures.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input table: one record per tile file named with -i, in command-line
 // order. A record's index is its tile number.
 #pragma once

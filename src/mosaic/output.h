@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output stream: the image's buffer, flushed in whole pages, the copies
 // made inside the kernel, a pipe grown to take a buffer at a time, and the
 // blocks of a file allocated up front. Where the stream goes, and how a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mosaic is produced in output order, row by row. Each row is a sequence
 // of runs, one per tile column: the run's pixels are consecutive in one input.
 // Where every run of a band is in the output's format and the rows of each

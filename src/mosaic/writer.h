@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mosaic writer: the raster of the whole image, from the inputs where
 // the placement table puts each pixel.
 #pragma once
