@@ -50,6 +50,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -608,7 +609,6 @@ private:
         uint8_t *bytes = nullptr;  // within memory, lined up as the output buffer is
         int32_t row = 0;
         int32_t rows = 0;
-        size_t band = 0;   // the row of tiles
         size_t pending = 0;  // tile columns not yet read
         size_t failed_column = SIZE_MAX;  // the first tile column whose read failed
         std::exception_ptr failure;
@@ -640,7 +640,6 @@ private:
                 const Span &rows = placement.rows[next_band];
                 slot.row = next_row;
                 slot.rows = std::min<int32_t>(band_rows, static_cast<int32_t>(rows.start + rows.size) - next_row);
-                slot.band = next_band;
                 slot.pending = placement.columns.size();
                 slot.failed_column = SIZE_MAX;
                 slot.failure = nullptr;
@@ -686,7 +685,7 @@ private:
             }
             // Waiting for a band, the writer reads a part of it itself.
             if (next_task_ < published_ * placement.columns.size() &&
-                next_task_ / placement.columns.size() == written_) {
+                (next_task_ / placement.columns.size() == written_ || threads_.empty())) {
                 read_task(lock, scratch_.get(), scratch_bytes_);
                 continue;
             }
@@ -723,9 +722,11 @@ private:
 
     // Starts the readers, once for the run. They take no signals, which the
     // output's handlers await on the calling thread.
+    // A thread the system refuses to start leaves its share to the others,
+    // or to the writer, which reads every band itself when none started.
     void start_readers()
     {
-        if (!threads_.empty())
+        if (!slots_.empty())
             return;
         slots_.resize(std::max<size_t>(2, sizes_.bands));
         for (Slot &slot : slots_)
@@ -733,17 +734,16 @@ private:
         reader_scratch_.resize(readers_);
         for (std::unique_ptr<uint8_t[]> &scratch : reader_scratch_)
             scratch.reset(new uint8_t[reader_scratch_bytes_]);
+        threads_.reserve(readers_);
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
-        try {
-            for (size_t i = 0; i < readers_; ++i)
+        for (size_t i = 0; i < readers_; ++i) {
+            try {
                 threads_.emplace_back([this, i] { read_bands(reader_scratch_[i].get()); });
-        } catch (...) {
-            // LCOV_EXCL_START: a thread that cannot be started
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            throw;
-            // LCOV_EXCL_STOP
+            } catch (const std::system_error &) { // LCOV_EXCL_LINE: a thread that cannot be started
+                break; // LCOV_EXCL_LINE
+            }
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
