@@ -17,9 +17,12 @@
 // threads instead, since each file is read whole for a part of its bytes:
 // the readers fill bands of rows in a ring of buffers, a tile column of a
 // band at a time, and the calling thread copies each band, once it is
-// whole, into the output buffer and writes it, in order. A read that fails
-// on a reader is raised by the writer when it comes to that band, so the
-// first failure in input order is the one told, as with one thread.
+// whole, into the output buffer and writes it, in order (while it waits for
+// a band, it reads a tile column of it too). A read that fails on a reader
+// is raised by the writer when it comes to that band, so the first failure
+// in input order is the one told, as with one thread. The readers are
+// started once, at the first such row, and joined before the raster is
+// given back or a failure leaves the writer.
 //
 // The inputs of a row of tiles are opened when the row comes and closed
 // after it, so that the descriptors in use at once are one row of tiles.
@@ -35,7 +38,8 @@
 // missing.
 //
 // Memory is fixed: the windows share one budget however many tile columns
-// there are, and no buffer depends on the image size.
+// there are, the ring has a fixed number of bands of a fixed size, and no
+// buffer depends on the image size.
 #include "mosaic/writer.h"
 
 #include <algorithm>
