@@ -419,6 +419,14 @@ else
     status=$?
     [ "$status" = 1 ] && grep -qx "Error:   can't open file sticky/locked.ppm for writing" err.txt &&
         [ "$(cat sticky/locked.ppm)" = old ] || fail "read-only output: status $status, $(tail -1 err.txt)"
+    # Region renders whose reader threads the system refuses (one process
+    # for the user): the writer reads them all itself, the same image.
+    for n in 1 2 3 4; do pnm P6 96 64 255 18432 sticky/r$n.ppm && chmod 644 sticky/r$n.ppm; done
+    "$PANQUILT_BINARY" -q -g 48:32:96:64 -i sticky/r1.ppm -i sticky/r2.ppm -i sticky/r3.ppm -i sticky/r4.ppm \
+        -o regions-threads.ppm
+    (ulimit -u 1 && as_nobody -q -g 48:32:96:64 -i sticky/r1.ppm -i sticky/r2.ppm -i sticky/r3.ppm \
+        -i sticky/r4.ppm -o sticky/regions.ppm) 2>err.txt
+    cmp -s sticky/regions.ppm regions-threads.ppm || fail "no reader thread allowed: $(tail -1 err.txt)"
     no_temporary "as another user" sticky
     chmod 700 "$WORK"
 fi

@@ -57,7 +57,9 @@ struct Buffer_Sizes {
 };
 // What the writer found of the inputs while it wrote, by input number.
 struct Raster_Result {
-    // Pixels written black because the file ends before them.
+    // Pixels written black because the file ends before them; for an older
+    // strip below the top row of tiles whose rows read are all zero (a
+    // region render cut at its row's height), every pixel of its cell.
     std::vector<int64_t> missing;
     // For a render read in place whose cell held nothing (every sample zero)
     // while its file holds a non-zero sample inside the image: found, and
