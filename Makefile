@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A thin front end over CMake.
 BUILD ?= build
 CMAKE_FLAGS ?=

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes benchmark tiles: make_tiles.py DIR ACROSS DOWN WIDTH HEIGHT FORMATS [KIND]
 
 FORMATS is a comma-separated list (grey8, grey16, rgb8, rgb16) used in turn,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Benchmark: panquilt against cat of the same bytes and against its peers.
 
 Generates the workloads in a scratch directory and runs, for each, panquilt,

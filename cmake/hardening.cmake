@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A hardened default build: the stack protector, _FORTIFY_SOURCE, full
 # RELRO with immediate binding, and a position-independent executable, for
 # whoever builds from the README's commands. Flags of one's own (a

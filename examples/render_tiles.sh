@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Renders examples/scene.pov as 2 x 2 region renders of 80 x 60 pixels, the
 # way a render farm hands them out, and keeps each as POV-Ray 3.7 writes it:
 # the whole 160 x 120 picture with the region's pixels in place and the rest

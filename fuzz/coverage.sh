@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Replays the fuzz corpora under clang's source coverage and prints the line
 # and branch coverage of the fuzzed code (src/base, src/images, src/mosaic:
 # all but the entry point), file by file. Lines marked LCOV_EXCL_* (signal

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Line and branch coverage per file, from an lcov trace (llvm-cov export
 -format=lcov) on standard input. With --missed, also the lines and the
 branches not reached, as file:line.

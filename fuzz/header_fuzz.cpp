@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes as one tile file through the header reader.
 #include <cstddef>
 #include <cstdint>

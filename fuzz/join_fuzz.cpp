@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a whole join of fuzzed tiles. The input is a geometry text
 // and up to three tile files, separated by the byte sequence "|||".
 #include <cstddef>

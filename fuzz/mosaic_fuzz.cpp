@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a random mosaic built from the input bytes, joined by the real
 // layout and writer with tiny buffers, and compared byte for byte, with every
 // message, against a plain reference written here: one seek and one read per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files and directories of inputs, so that the seed
 // corpus is replayed by CTest with any compiler.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one handler of the signals that end the run, each case in a child
 // process that the signal ends.
 #include <gtest/gtest.h>

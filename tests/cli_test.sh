@@ -1,15 +1,11 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # End-to-end runs of the real binary: exact standard error, exit status and
 # standard output for the option handling, the fatal exit and whole joins.
 # Usage: cli_test.sh path/to/panquilt
 # With RUNNER set (e.g. "valgrind -q --error-exitcode=99"), every run of the
 # binary goes through it.
 set -u
-# The writer's detection of region renders that hold nothing in their cell
-# (Raster_Result::misplaced) and of all-zero renders below the top row of
-# tiles (their cells counted as missing). The checks that need it are
-# skipped, each with a note, until it has landed: then set this to 1.
-DETECTION_LANDED=0
 read -r -a runner <<<"${RUNNER:-}"
 PANQUILT_BINARY=$(realpath "$1")
 DATA=$(dirname "$(realpath "$0")")/data
@@ -403,6 +399,14 @@ else
     status=$?
     [ "$status" = 1 ] && grep -qx "Error:   can't open file sticky/locked.ppm for writing" err.txt &&
         [ "$(cat sticky/locked.ppm)" = old ] || fail "read-only output: status $status, $(tail -1 err.txt)"
+    # Region renders whose reader threads the system refuses (one process
+    # for the user): the writer reads them all itself, the same image.
+    for n in 1 2 3 4; do pnm P6 96 64 255 18432 sticky/r$n.ppm && chmod 644 sticky/r$n.ppm; done
+    "$PANQUILT_BINARY" -q -g 48:32:96:64 -i sticky/r1.ppm -i sticky/r2.ppm -i sticky/r3.ppm -i sticky/r4.ppm \
+        -o regions-threads.ppm
+    (ulimit -u 1 && as_nobody -q -g 48:32:96:64 -i sticky/r1.ppm -i sticky/r2.ppm -i sticky/r3.ppm \
+        -i sticky/r4.ppm -o sticky/regions.ppm) 2>err.txt
+    cmp -s sticky/regions.ppm regions-threads.ppm || fail "no reader thread allowed: $(tail -1 err.txt)"
     no_temporary "as another user" sticky
     chmod 700 "$WORK"
 fi
@@ -446,15 +450,15 @@ if [ ${#runner[@]} -gt 0 ]; then
 elif [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 2100 ]; then
     echo "note: the hard limit of open files is $(ulimit -Hn); skipped the 2000 tiles"
 else
-mkdir many
+mkdir many2000
 printf 'P5\n2000 1\n255\n' >expected.pgm
 for i in $(seq 0 1999); do
     byte="\\x$(printf %02x $((i % 256)))"
-    printf "P5\n1 1\n255\n$byte" >"many/$i.pgm"
+    printf "P5\n1 1\n255\n$byte" >"many2000/$i.pgm"
     printf "$byte" >>expected.pgm
 done
 args=()
-for i in $(seq 0 1999); do args+=(-i "many/$i.pgm"); done
+for i in $(seq 0 1999); do args+=(-i "many2000/$i.pgm"); done
 (ulimit -Sn 1024 && panquilt -g 1:1:2000:1 "${args[@]}" -o many.pgm 2>err.txt)
 status=$?
 [ "$status" = 0 ] || fail "2000 tiles under ulimit -Sn 1024: status $status: $(tail -c 200 err.txt)"
@@ -781,29 +785,25 @@ run -s -d -n 4:3:13:7 "${pieces[@]}" a.ppm -o farm-piece-1.ppm
 mapfile -t ls_order < <(LC_ALL=C ls farm-render-*.ppm)
 cut_at_row=("${renders[@]}")
 head -c $((farm_header + 2 * 13 * 6)) farm-render-5.ppm >cut-at-row.ppm && cut_at_row[4]=cut-at-row.ppm
-if [ "$DETECTION_LANDED" = 1 ]; then
-    strict_fails "renders in ls order" \
-        "file farm-render-10.ppm holds nothing in its cell: its render lies in the cell at column 2, row 3" -n 4:3:13:7 "${ls_order[@]}"
-    run -q -n 4:3:13:7 "${ls_order[@]}"
-    [ "$status" = 0 ] && [ "$(head -n 1 err.txt)" = "Warning: file farm-render-10.ppm holds nothing in its cell: its render lies in the cell at column 2, row 3" ] &&
-        [ "$(grep -c 'holds nothing in its cell' err.txt)" = 11 ] && [ "$(grep -c Warning err.txt)" = 11 ] ||
-        fail "renders in ls order, not strict: status $status, $(head -n 2 err.txt)"
-    strict_fails "a render cut at its row's height" "file cut-at-row.ppm is cut short: 6 pixels are missing" -n 4:3:13:7 "${cut_at_row[@]}"
-    run -q -n 4:3:13:7 "${cut_at_row[@]}"
-    [ "$status" = 0 ] && [ "$(cat err.txt)" = "Warning: file cut-at-row.ppm is cut short: 6 missing pixels were written black" ] ||
-        fail "a render cut at its row's height, not strict: status $status, $(cat err.txt)"
-    # Into standard output the run fails alike.
-    panquilt -q -s -n 4:3:13:7 "${ls_order[@]}" >in-place.ppm 2>err.txt
-    [ $? = 1 ] && grep -q '^Error:   file farm-render-10.ppm holds nothing' err.txt ||
-        fail "renders in ls order into standard output: $(cat err.txt)"
-    # No false alarm: a render that is black all over.
-    python3 -c 'import sys; sys.stdout.buffer.write(b"P6\n13 7\n65535\n" + bytes(13 * 7 * 6))' >black.ppm
-    black=("${renders[@]}") && black[5]=black.ppm
-    run -q -n 4:3:13:7 "${black[@]}"
-    [ "$status" = 0 ] && [ ! -s err.txt ] || fail "a black render: status $status, $(cat err.txt)"
-else
-    echo "SKIP: renders in ls order and a render cut at its row's height: they need the writer's detection of misplaced renders (Raster_Result::misplaced) and of all-zero renders below the top row (DETECTION_LANDED=0)"
-fi
+strict_fails "renders in ls order" \
+    "file farm-render-10.ppm holds nothing in its cell: its render lies in the cell at column 2, row 3" -n 4:3:13:7 "${ls_order[@]}"
+run -q -n 4:3:13:7 "${ls_order[@]}"
+[ "$status" = 0 ] && [ "$(head -n 1 err.txt)" = "Warning: file farm-render-10.ppm holds nothing in its cell: its render lies in the cell at column 2, row 3" ] &&
+    [ "$(grep -c 'holds nothing in its cell' err.txt)" = 11 ] && [ "$(grep -c Warning err.txt)" = 11 ] ||
+    fail "renders in ls order, not strict: status $status, $(head -n 2 err.txt)"
+strict_fails "a render cut at its row's height" "file cut-at-row.ppm is cut short: 6 pixels are missing" -n 4:3:13:7 "${cut_at_row[@]}"
+run -q -n 4:3:13:7 "${cut_at_row[@]}"
+[ "$status" = 0 ] && [ "$(cat err.txt)" = "Warning: file cut-at-row.ppm is cut short: 6 missing pixels were written black" ] ||
+    fail "a render cut at its row's height, not strict: status $status, $(cat err.txt)"
+# Into standard output the run fails alike.
+panquilt -q -s -n 4:3:13:7 "${ls_order[@]}" >in-place.ppm 2>err.txt
+[ $? = 1 ] && grep -q '^Error:   file farm-render-10.ppm holds nothing' err.txt ||
+    fail "renders in ls order into standard output: $(cat err.txt)"
+# No false alarm: a render that is black all over.
+python3 -c 'import sys; sys.stdout.buffer.write(b"P6\n13 7\n65535\n" + bytes(13 * 7 * 6))' >black.ppm
+black=("${renders[@]}") && black[5]=black.ppm
+run -q -n 4:3:13:7 "${black[@]}"
+[ "$status" = 0 ] && [ ! -s err.txt ] || fail "a black render: status $status, $(cat err.txt)"
 
 # "-" is a standard stream: -o - standard output (and <stdout> in the -d
 # report); -i - and the operand - standard input, read from its start as a

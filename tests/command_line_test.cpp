@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: the split by counts of -n, the options as
 // read_command_line() reads them, the input lists of -l and the tile plan
 // of -p.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The line and branch coverage of all of src/, reached by the whole test
 # suite (unit tests, the end-to-end scripts running the real binary) and the
 # fuzz corpora together, with nothing left out: LCOV_EXCL markers are not

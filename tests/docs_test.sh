@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs the examples of README.md and man/panquilt.1, each as it is written
 # there, on pictures made by POV-Ray and Netpbm, and checks every image
 # against the real tools' own: a documented command that gives a wrong image

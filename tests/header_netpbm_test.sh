@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Tile headers read as Netpbm reads them: for each header in the tables,
 # Netpbm's pamfile must accept it, and the image panquilt makes of the single
 # tile must equal what pamtopnm reads from it, byte for byte (same size,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tile header reader: every accepted form gives the right record, every
 // refused one the exact message. "@" in an expected message stands for the
 // tile's file name.

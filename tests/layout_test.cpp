@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tiling geometry, the checks of the inputs against it and the -d report.
 #include <gtest/gtest.h>
 

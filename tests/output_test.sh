@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # End-to-end runs of the real binary about the output: that nothing the user
 # owns is lost on any fault. Replaced files appear whole or not at all, and
 # keep their owner, attributes and ACL; files written in place are cut to the
@@ -506,6 +507,7 @@ run_injected() {
     named) traced "$@" -- -q -g 600:600 -i band.ppm -o "$(injected_name)" ;;
     link) traced "$@" -- -q -g 600:600 -i band.ppm -o via-link.ppm ;;
     stdout) traced "$@" -- -q -g 600:600 -i band.ppm >injected.ppm ;;
+    pipe) traced "$@" -- -q -g 600:600 -i band.ppm | cat >injected.ppm; return "${PIPESTATUS[0]}" ;;
     fd) traced "$@" -- -q -g 600:600 -i band.ppm -o /dev/fd/5 5>injected.ppm ;;
     esac
 }
@@ -619,10 +621,8 @@ write interrupted            | named | replaced |  | write:error=EINTR@"P6
 write would block            | named | replaced |  | write:error=EAGAIN@"P6
 write of nothing             | named | kept | error writing output injected.ppm: Input/output error | write:retval=0@"P6
 write fails                  | named | kept | error writing output injected.ppm: Input/output error | write:error=EIO@"P6
-copy across file systems     | named | replaced |  | copy_file_range:error=EXDEV@
-copy interrupted             | named | replaced |  | copy_file_range:error=EINTR@
-no copy inside the kernel    | named | replaced |  | copy_file_range,sendfile:error=EINVAL@+
-sendfile interrupted         | named | replaced |  | copy_file_range:error=EXDEV@; sendfile:error=EINTR@
+copy interrupted             | pipe  | written  |  | sendfile:error=EINTR@
+no copy inside the kernel    | pipe  | written  |  | sendfile:error=EINVAL@+
 # The name, and descriptor outputs: their checks, and their close at the
 # end, which reports what some file systems tell only then.
 link not read                | link   | kept | can't open file via-link.ppm for writing: Input/output error | readlink:error=EIO@via-link.ppm

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG tiles and PNG output: the header reader, the row decoder and the
 // encoder, against the fixtures of tests/data/png (made by
 // make_fixtures.py with Pillow, each beside the bytes Pillow and pngtopam

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The percent of the progress lines, computed from integers, against what
 // the quotient and the product rounded to 64-bit significands give.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output's decisions, from made-up stat() results: no file system, no
 // root, no other user needed.
 #include <gtest/gtest.h>

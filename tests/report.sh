@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the test scripts: how a script reports its failures, and the
 # parts of it that did not run and why. A part left out for a missing tool
 # or privilege says "SKIP:", one left out by design under a runner (RUNNER,

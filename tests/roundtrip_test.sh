@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Round trips through real image tools: split with Netpbm, join with
 # panquilt, compare with the original byte for byte; read panquilt's output
 # with Netpbm, ImageMagick and libvips; join a renderer's own partial renders.
@@ -6,10 +7,6 @@
 # of the tools is there, the whole test is (status 77).
 # Usage: roundtrip_test.sh path/to/panquilt
 set -u
-# The writer's detection of region renders that hold nothing in their cell
-# and of all-zero renders below the top row of tiles: the farm checks that
-# need it are skipped, with a note, until it has landed; then set this to 1.
-DETECTION_LANDED=0
 PANQUILT=$(realpath "$1")
 source "$(dirname "$(realpath "$0")")/report.sh"
 WORK=$(mktemp -d)
@@ -294,18 +291,14 @@ if ! missing povray pamtopnm pamcut pamdepth; then
     offset=$(($(stat -c %s render-007.ppm) - 997 * 631 * 6))  # behind POV-Ray's header and its comments
     head -c $((offset + 210 * 997 * 6)) render-007.ppm >cut-at-row.ppm
     cut_at_row=("${renders[@]}") && cut_at_row[6]=cut-at-row.ppm
-    if [ "$DETECTION_LANDED" = 1 ]; then
-        strict_fails "renders in ls order" \
-            "file tile-10.ppm holds nothing in its cell: its render lies in the cell at column 5, row 2" "${ls_order[@]}"
-        [ "$(head -n 1 err.txt)" = "Warning: file tile-10.ppm holds nothing in its cell: its render lies in the cell at column 5, row 2" ] ||
-            fail "farm, renders in ls order, not strict: $(head -n 1 err.txt)"
-        strict_fails "a render cut at its row's height" "file cut-at-row.ppm is cut short: 41790 pixels are missing" \
-            "${cut_at_row[@]}"
-        [ "$(cat err.txt)" = "Warning: file cut-at-row.ppm is cut short: 41790 missing pixels were written black" ] ||
-            fail "farm, a render cut at its row's height, not strict: $(cat err.txt)"
-    else
-        echo "SKIP: farm renders in ls order and a render cut at its row's height: they need the writer's detection of misplaced renders and of all-zero renders below the top row (DETECTION_LANDED=0)"
-    fi
+    strict_fails "renders in ls order" \
+        "file tile-10.ppm holds nothing in its cell: its render lies in the cell at column 5, row 2" "${ls_order[@]}"
+    [ "$(head -n 1 err.txt)" = "Warning: file tile-10.ppm holds nothing in its cell: its render lies in the cell at column 5, row 2" ] ||
+        fail "farm, renders in ls order, not strict: $(head -n 1 err.txt)"
+    strict_fails "a render cut at its row's height" "file cut-at-row.ppm is cut short: 41790 pixels are missing" \
+        "${cut_at_row[@]}"
+    [ "$(cat err.txt)" = "Warning: file cut-at-row.ppm is cut short: 41790 missing pixels were written black" ] ||
+        fail "farm, a render cut at its row's height, not strict: $(cat err.txt)"
 else
     skip "POV-Ray farm round trips" "$absent not installed (Debian: povray, netpbm)"
 fi

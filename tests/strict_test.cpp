@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strict runs (-s) and the warnings they turn into errors: the checks made
 // from the headers and the files' lengths before anything is written, those
 // of what the writer found, and the warnings of a join that is not strict.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support.h"
 
 #include <algorithm>
@@ -32,7 +33,13 @@ struct Scratch {
 int file_number = 0;
 }  // namespace
 
-Buffer_Sizes buffer_sizes;
+// The tool copies bands inside the kernel only into pipes; the tests, which
+// read back what was written, have it copy into files as well.
+Buffer_Sizes buffer_sizes = [] {
+    Buffer_Sizes sizes;
+    sizes.kernel_copy_into_files = true;
+    return sizes;
+}();
 
 Tiling layout_tiles(const Input_Table &input_table, const Settings &settings)
 {

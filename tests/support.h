@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the unit tests: scratch files, tile images and the
 // per-pixel model of the mosaic.
 #pragma once

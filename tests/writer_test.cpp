@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mosaic writer, compared byte for byte with the per-pixel definition of
 // the mosaic on a table of mosaics, plus its messages and failures.
 #include <gtest/gtest.h>
@@ -89,9 +90,8 @@ struct Shrink_On_Copy {
 
 }  // namespace
 
-// The test program's own copy_file_range() comes before the C library's.
-extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t length,
-                                   unsigned flags)
+// The test program's own sendfile() comes before the C library's.
+extern "C" ssize_t sendfile(int out, int in, off_t *in_offset, size_t length)
 {
     struct stat in_info, armed_info;
     if (shrink_on_copy.armed && fstat(in, &in_info) == 0 && stat(shrink_on_copy.path.c_str(), &armed_info) == 0 &&
@@ -100,7 +100,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t 
         if (truncate(shrink_on_copy.path.c_str(), shrink_on_copy.size) != 0)
             std::abort();
     }
-    return syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
+    return syscall(SYS_sendfile, out, in, in_offset, length);
 }
 
 namespace {
@@ -715,9 +715,9 @@ TEST(Mosaic, SamplesKeepTheirBytesAndGreyBecomesThreeSamples)
               std::string("P6\n2 1\n65535\n\x12\x34\x12\x34\x12\x34\x00\x0a\x00\x14\x00\x1e", 25));
 }
 
-// Standard output of every kind the band copy meets: a file (copied with
-// copy_file_range), a file on another file system (sendfile), a file opened
-// for appending (neither: the buffered writer does it all).
+// Standard output of every kind the band copy meets: a file, a file on
+// another file system, a file opened for appending (which sendfile()
+// refuses: the buffered writer does it all).
 TEST(Mosaic, BandsReachEveryKindOfStandardOutput)
 {
     Tiny_Buffers tiny;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The standard descriptors at start.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way panquilt gives up.
 //
 // Error() formats its message and throws Fatal. main() catches it, prints

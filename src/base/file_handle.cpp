@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/file_handle.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading pixels of a loaded input: where a pixel lies in its file, and runs
 // of consecutive pixels read at once, through a read-ahead window or spread
 // straight into their places in the output. A read that fails ends the run;

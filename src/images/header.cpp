@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tile header reader.
 //
 // A header is read as Netpbm reads it: the magic number, then the width, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tile header reader.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input table: one record per tile file named with -i, in command-line
 // order. A record's index is its tile number.
 #pragma once
@@ -83,8 +84,8 @@ void reopen_input(Input_Image &image, Input_Directory &directory);
 // Closes the input, unless it stays open.
 void close_input(Input_Image &image);
 
-// Raises the soft limit of open files to the hard limit, so that a mosaic of
-// thousands of tiles can hold them all open at once.
+// Raises the soft limit of open files to the hard limit, so that a row of
+// thousands of tiles can be open at once.
 void raise_open_file_limit();
 // The current soft limit of open files, for the messages that blame it.
 unsigned long long open_file_limit();

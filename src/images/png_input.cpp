@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG tiles, read through libspng.
 //
 // libspng reads through a callback that must deliver every byte asked for or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG tiles: telling one by its signature, reading its header and the
 // colour chunks worth copying, and decoding its rows in order (libspng).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/cleanup_signals.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signals that end the run and can be caught, and their one handler.
 //
 // Before the run ends by such a signal, the handler removes the temporary

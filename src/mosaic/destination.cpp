@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/destination.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the image goes, and how it is put in place.
 //
 // A named output is replaced by a new file (mosaic/new_file.h) that keeps

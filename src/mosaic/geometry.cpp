@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/geometry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tiling geometry as the command line gives it (-g or -n).
 #pragma once
 

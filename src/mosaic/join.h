@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The join: the output opened, the header, the raster, the output put in
 // place, then the warnings.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/layout.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks of the inputs against the tiling geometry, and where each input
 // is read. Decided from what the headers and the files' lengths told when
 // the inputs were opened: the layout does no I/O.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/metadata.h"
 
 #include <attr/error_context.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the new file that replaces an output keeps of the old one: its
 // owner, group and mode (the set-ID bits too), its extended attributes and
 // its ACL, copied as cp copies them, with libattr's attr_copy_fd (which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/new_file.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The new file that replaces a named output, or makes it.
 //
 // It is made in the target's directory, unnamed (O_TMPFILE) where the file

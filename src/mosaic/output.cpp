@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/output.h"
 
 #include <algorithm>
@@ -38,6 +39,8 @@ Output::Output(const std::optional<std::string> &write_filename, const Input_Tab
     if (!memory_) // LCOV_EXCL_BR_LINE: an allocation of a few pages that fails
         throw std::bad_alloc(); // LCOV_EXCL_LINE
     buffer_ = memory_.get();
+    struct stat info;
+    pipe_ = fd_ >= 0 && fstat(fd_, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
 Output::~Output() { cut_back(); }
@@ -129,29 +132,25 @@ void Output::expect(uint64_t bytes)
 
 size_t Output::copy_from(int fd, int64_t position, size_t length)
 {
-    if (kernel_copy_ == Kernel_Copy::none || length == 0)
+    if (!kernel_copy_ || length == 0)
         return 0;
     flush();
     size_t done = 0;
     while (done < length) {
         off_t from = static_cast<off_t>(position) + static_cast<off_t>(done);
         const size_t piece = std::min<size_t>(length - done, size_t{1} << 30);
-        ssize_t copied = kernel_copy_ == Kernel_Copy::copy_file_range
-                             ? copy_file_range(fd, &from, fd_, nullptr, piece, 0)
-                             : sendfile(fd_, fd, &from, piece);
+        const ssize_t copied = sendfile(fd_, fd, &from, piece);
         if (copied > 0) {
             done += static_cast<size_t>(copied);
             position_ += static_cast<uint64_t>(copied);
         } else if (try_again(copied)) {
             continue;
-        } else if (copied < 0 && kernel_copy_ == Kernel_Copy::copy_file_range) {
-            // Across file systems, into a pipe, or not supported at all.
-            kernel_copy_ = Kernel_Copy::sendfile;
         } else {
-            // Any other refusal, or an input that ends early: the buffered
-            // writer does the rest, and reports a real write failure itself.
+            // A refusal (an output opened to append, say), or an input that
+            // ends early: the buffered writer does the rest, and reports a
+            // real write failure itself.
             if (copied < 0)
-                kernel_copy_ = Kernel_Copy::none;
+                kernel_copy_ = false;
             break;
         }
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output stream: the image's buffer, flushed in whole pages, the copies
 // made inside the kernel, a pipe grown to take a buffer at a time, and the
 // blocks of a file allocated up front. Where the stream goes, and how a
@@ -74,6 +75,9 @@ public:
     // copied: fewer, possibly none, when the kernel cannot copy (or no
     // longer can); the caller then writes the rest through the buffer.
     size_t copy_from(int fd, int64_t position, size_t length);
+    // Whether the output is a pipe or a socket, where a copy inside the
+    // kernel moves pages instead of copying bytes.
+    bool is_pipe() const { return pipe_; }
 
     // Writes out what is buffered (and ends a PNG's stream), closes a named
     // output and puts it in place. Calls Error() when any of that fails.
@@ -104,5 +108,6 @@ private:
     uint64_t position_ = 0;  // stream position of buffer_[0]
     std::unique_ptr<Png_Writer> png_;  // the encoder of a PNG output
     bool trimming_ = false;  // blocks were allocated past the end of a file that stays
-    enum class Kernel_Copy { copy_file_range, sendfile, none } kernel_copy_ = Kernel_Copy::copy_file_range;
+    bool pipe_ = false;
+    bool kernel_copy_ = true;  // until sendfile() refuses
 };

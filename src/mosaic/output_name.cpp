@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/output_name.h"
 
 #include <algorithm>

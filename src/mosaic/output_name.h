@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the name given for the output leads: the file it names once its
 // symbolic links are followed, or a descriptor of this process.
 #pragma once

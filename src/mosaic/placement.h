@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture as the layout decided it: its cells, and for each cell the
 // input that fills it and where that input holds the cell's pixels. The
 // writer copies rectangles from it; a uniform grid is the case of equal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG output through libspng's progressive encoder.
 //
 // The encoder deflates each row as it comes and hands the sink whole chunks

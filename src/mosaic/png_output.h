@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG output: the image encoded row by row (libspng), streamed to a sink.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The percentage shown by the progress lines.
 #pragma once
 

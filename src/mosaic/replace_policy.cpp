@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/replace_policy.h"
 
 bool is_an_input(const struct stat &output, const Backing_File *backing, const Input_Table &input_table)

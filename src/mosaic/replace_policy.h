@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output's decisions, made from what stat(), access() and the loop
 // driver told, without any I/O of their own: whether the output is one of
 // the inputs, whether the image would go where the messages go, and whether

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/strict.h"
 
 #include <algorithm>

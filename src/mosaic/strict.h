@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks of a strict run (-s), where every doubt about the inputs is an
 // error: those that the headers and the files' lengths decide, made before
 // anything is written, and those that only the writer finds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mosaic is produced in output order, row by row. Each row is a sequence
 // of runs, one per tile column: the run's pixels are consecutive in one input.
 // Where every run of a band is in the output's format and the rows of each
@@ -19,9 +20,12 @@
 // threads instead, since each file is read whole for a part of its bytes:
 // the readers fill bands of rows in a ring of buffers, a tile column of a
 // band at a time, and the calling thread copies each band, once it is
-// whole, into the output buffer and writes it, in order. A read that fails
-// on a reader is raised by the writer when it comes to that band, so the
-// first failure in input order is the one told, as with one thread.
+// whole, into the output buffer and writes it, in order (while it waits for
+// a band, it reads a tile column of it too). A read that fails on a reader
+// is raised by the writer when it comes to that band, so the first failure
+// in input order is the one told, as with one thread. The readers are
+// started once, at the first such row, and joined before the raster is
+// given back or a failure leaves the writer.
 //
 // The inputs of a row of tiles are opened when the row comes and closed
 // after it, so that the descriptors in use at once are one row of tiles.
@@ -37,7 +41,8 @@
 // missing.
 //
 // Memory is fixed: the windows share one budget however many tile columns
-// there are, and no buffer depends on the image size.
+// there are, the ring has a fixed number of bands of a fixed size, and no
+// buffer depends on the image size.
 #include "mosaic/writer.h"
 
 #include <algorithm>
@@ -52,6 +57,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -491,7 +497,7 @@ private:
     // they are read straight into it. Returns how many rows were written.
     int32_t write_rows(int32_t row)
     {
-        if (tiling_.tiles_across() == 1) {
+        if (tiling_.tiles_across() == 1 && (output_.is_pipe() || sizes_.kernel_copy_into_files)) {
             const Run run = run_at(0, row);
             const int64_t row_bytes = run.count * static_cast<int64_t>(out_format_.pixel_bytes());
             const int64_t rows = std::min(run.last_y - run.y + 1,
@@ -695,7 +701,6 @@ private:
         uint8_t *bytes = nullptr;  // within memory, lined up as the output buffer is
         int32_t row = 0;
         int32_t rows = 0;
-        size_t band = 0;   // the row of tiles
         size_t pending = 0;  // tile columns not yet read
         size_t failed_column = SIZE_MAX;  // the first tile column whose read failed
         std::exception_ptr failure;
@@ -727,7 +732,6 @@ private:
                 const Span &rows = placement.rows[next_band];
                 slot.row = next_row;
                 slot.rows = std::min<int32_t>(band_rows, static_cast<int32_t>(rows.start + rows.size) - next_row);
-                slot.band = next_band;
                 slot.pending = placement.columns.size();
                 slot.failed_column = SIZE_MAX;
                 slot.failure = nullptr;
@@ -773,7 +777,7 @@ private:
             }
             // Waiting for a band, the writer reads a part of it itself.
             if (next_task_ < published_ * placement.columns.size() &&
-                next_task_ / placement.columns.size() == written_) {
+                (next_task_ / placement.columns.size() == written_ || threads_.empty())) {
                 read_task(lock, scratch_.get(), scratch_bytes_);
                 continue;
             }
@@ -810,9 +814,11 @@ private:
 
     // Starts the readers, once for the run. They take no signals, which the
     // output's handlers await on the calling thread.
+    // A thread the system refuses to start leaves its share to the others,
+    // or to the writer, which reads every band itself when none started.
     void start_readers()
     {
-        if (!threads_.empty())
+        if (!slots_.empty())
             return;
         slots_.resize(std::max<size_t>(2, sizes_.bands));
         for (Slot &slot : slots_)
@@ -820,17 +826,16 @@ private:
         reader_scratch_.resize(readers_);
         for (std::unique_ptr<uint8_t[]> &scratch : reader_scratch_)
             scratch.reset(new uint8_t[reader_scratch_bytes_]);
+        threads_.reserve(readers_);
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
-        try {
-            for (size_t i = 0; i < readers_; ++i)
+        for (size_t i = 0; i < readers_; ++i) {
+            try {
                 threads_.emplace_back([this, i] { read_bands(reader_scratch_[i].get()); });
-        } catch (...) {
-            // LCOV_EXCL_START: a thread that cannot be started
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            throw;
-            // LCOV_EXCL_STOP
+            } catch (const std::system_error &) { // LCOV_EXCL_LINE: a thread that cannot be started
+                break; // LCOV_EXCL_LINE
+            }
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }

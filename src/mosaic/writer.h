@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mosaic writer: the raster of the whole image, from the inputs where
 // the placement table puts each pixel.
 #pragma once
@@ -36,6 +37,11 @@ struct Buffer_Sizes {
     // cost more than the buffered writer does.
     size_t kernel_copy = size_t{8} << 20;
     size_t smallest_kernel_copy = size_t{64} << 10;
+    // Only into a pipe does the kernel's copy pay: into a file, on ext4 and
+    // tmpfs, reading the band into the output buffer and writing it took
+    // 0.61x to 0.75x of the copy's time, for strips whose rows lie at any
+    // place within a page (bench/NOTES.md). The tests copy into files too.
+    bool kernel_copy_into_files = false;
     // A row of tiles that are all partial renders with their rows in place,
     // two or more across, is read on reader_threads threads while the
     // calling thread writes: `bands` bands of rows at a time, each in a
@@ -51,7 +57,9 @@ struct Buffer_Sizes {
 };
 // What the writer found of the inputs while it wrote, by input number.
 struct Raster_Result {
-    // Pixels written black because the file ends before them.
+    // Pixels written black because the file ends before them; for an older
+    // strip below the top row of tiles whose rows read are all zero (a
+    // region render cut at its row's height), every pixel of its cell.
     std::vector<int64_t> missing;
     // For a render read in place whose cell held nothing (every sample zero)
     // while its file holds a non-zero sample inside the image: found, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options, read one at a time in command-line order.
 #include "run/command_line.h"
 

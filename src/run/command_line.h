@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: the options in their order, the usage text, the input
 // lists of -l and the tiling geometry of -g and -n.
 #pragma once

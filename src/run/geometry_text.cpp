@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tiling geometry's texts, -g and -n.
 #include <charconv>
 #include <climits>

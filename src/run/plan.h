@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tile plan of -p: the cells of the geometry, for the script that has
 // them rendered.
 #pragma once

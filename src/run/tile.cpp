@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // panquilt: joins tiles and partial renders into one binary PGM or PPM image.
 //
 // The run: banner, options in command-line order (each input, named by -i, by

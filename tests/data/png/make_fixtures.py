@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Makes the PNG fixtures of tests/png_test.cpp and the bytes each decodes to.
 
 Run from anywhere: ./make_fixtures.py rewrites the files beside it. It needs
