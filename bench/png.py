@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Benchmark of PNG tiles and PNG output, in the rounds of bench/run.py.
 
 The tiles are POV-Ray 3.7 renders of examples/scene.pov written as PNG

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the end-to-end tests after report.sh, in a scratch directory,
 # with a function panquilt that runs the binary (through RUNNER, if set).
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # End-to-end runs of the real binary with PNG tiles and PNG output: every PNG
 # message with its exact standard error and status, the old output kept
 # where a run fails, the tiles of every colour type against Netpbm's

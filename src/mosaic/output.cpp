@@ -81,7 +81,7 @@ void Output::encode_png(const Png_Format &format, const Png_Chunks &chunks)
         write_bytes(bytes, length);
         return true;
     });
-    kernel_copy_ = Kernel_Copy::none;
+    kernel_copy_ = false;
 }
 
 void Output::put(const std::string &text)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/pixels.h"
 
 #include <array>

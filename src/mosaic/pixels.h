@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pixels converted between the layouts of the inputs' rows and the output's:
 // 1 to 4 samples a pixel (grey, grey and alpha, RGB, RGBA: an even count has
 // alpha last), 1 or 2 bytes a sample (2 most significant first).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mosaic/png_join.h"
 
 #include "base/fatal.h"

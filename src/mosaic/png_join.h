@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a join with PNG tiles or a PNG output decides before it starts.
 #pragma once
 
