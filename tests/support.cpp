@@ -437,8 +437,10 @@ Model_Join model_join(Input_Table &input_table, const std::string &geometry, Mod
         }
         rgb = rgb || image.rgb;
         max_colors = std::max(max_colors, image.colors);
-        struct stat info;
-        fstat(image.stream.get(), &info);
+        // The join closes each input after its header: the file is looked
+        // at by its name.
+        struct stat info {};
+        stat(image.filename.c_str(), &info);
         const long raster = info.st_size - image.data_offset;
         rows_held.push_back(raster > 0 ? raster / (long{image.width} * image.pixel_bytes()) : 0);
     }
