@@ -23,7 +23,8 @@ rm -rf "$profiles" && mkdir -p "$profiles"
 # Every process writes its own profile: %p is its pid, %m the binary's.
 LLVM_PROFILE_FILE="$profiles/%p-%m.profraw" ctest --test-dir "$build" -j4 >"$build/ctest.log" 2>&1 ||
     { tail -30 "$build/ctest.log"; echo "coverage: the suite failed"; exit 1; }
-llvm-profdata merge -o "$build/suite.profdata" "$profiles"/*.profraw
+# A process killed by a signal may leave a profile cut short: skip it.
+llvm-profdata merge -failure-mode=all -o "$build/suite.profdata" "$profiles"/*.profraw
 objects=("$build/panquilt")
 for binary in "$build/tests/unit_tests" "$build"/fuzz/*_replay; do
     [ -x "$binary" ] && objects+=(-object "$binary")
