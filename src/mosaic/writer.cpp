@@ -64,71 +64,9 @@
 #include "base/fatal.h"
 #include "images/fetch.h"
 #include "images/png_input.h"
-#include "mosaic/pixels.h"
+#include "mosaic/pixel_format.h"
 
 namespace {
-
-constexpr size_t largest_pixel_bytes = 8;  // 16-bit RGBA
-
-// Pixel formats: samples per pixel and bytes per sample. An even number of
-// samples ends with alpha, which only a PNG input and a PNG output have.
-struct Format {
-    int channels;
-    int sample_bytes;
-    size_t pixel_bytes() const { return static_cast<size_t>(channels * sample_bytes); }
-    bool operator==(const Format &) const = default;
-};
-
-using Convert = void (*)(const uint8_t *in, uint8_t *out, size_t pixels);
-
-// Grey becomes three equal samples; a 1-byte sample becomes a zero byte and
-// the byte, so that it keeps its value in a 2-byte output (most significant
-// byte first); 2-byte samples are copied byte for byte. The output never has
-// fewer channels or narrower samples than an input.
-template <int InChannels, int InBytes, int OutChannels, int OutBytes>
-void convert(const uint8_t *in, uint8_t *out, size_t pixels)
-{
-    if constexpr (InChannels == OutChannels && InBytes == OutBytes) {
-        std::memcpy(out, in, pixels * InChannels * InBytes);
-    } else if constexpr (InChannels == OutChannels) {
-        // Only the sample width changes: each byte gains a zero high byte.
-        const size_t samples = pixels * InChannels;
-        for (size_t i = 0; i < samples; ++i) {
-            out[2 * i] = 0;
-            out[2 * i + 1] = in[i];
-        }
-    } else {
-        // Grey into colour: the one sample three times, widened as needed.
-        for (size_t i = 0; i < pixels; ++i) {
-            uint8_t sample[OutBytes] = {};
-            for (int b = 0; b < InBytes; ++b)
-                sample[OutBytes - InBytes + b] = in[i * InBytes + static_cast<size_t>(b)];
-            for (int c = 0; c < 3; ++c)
-                for (int b = 0; b < OutBytes; ++b)
-                    out[i * 3 * OutBytes + static_cast<size_t>(c * OutBytes + b)] = sample[b];
-        }
-    }
-}
-
-Convert converter(Format in, Format out)
-{
-    if (in.channels % 2 == 0 || out.channels % 2 == 0)
-        return pixel_converter(in.channels, in.sample_bytes, out.channels, out.sample_bytes);
-    const bool in_rgb = in.channels == 3, in_wide = in.sample_bytes == 2;
-    if (out.channels == 3 && out.sample_bytes == 2)
-        return in_rgb ? (in_wide ? convert<3, 2, 3, 2> : convert<3, 1, 3, 2>)
-                      : (in_wide ? convert<1, 2, 3, 2> : convert<1, 1, 3, 2>);
-    if (out.channels == 3)
-        return in_rgb ? convert<3, 1, 3, 1> : convert<1, 1, 3, 1>;
-    if (out.sample_bytes == 2)
-        return in_wide ? convert<1, 2, 1, 2> : convert<1, 1, 1, 2>;
-    return convert<1, 1, 1, 1>;
-}
-
-Format input_format(const Input_Image &image)
-{
-    return {image.png ? image.png->channels() : image.rgb ? 3 : 1, image.sample_bytes()};
-}
 
 // The file position of a stretch of `bytes` bytes from pixel (x, y) of
 // image. False when the stretch does not end within 64 bits: it then lies
@@ -136,12 +74,6 @@ Format input_format(const Input_Image &image)
 bool stretch_position(const Input_Image &image, int64_t x, int64_t y, int64_t bytes, int64_t &position)
 {
     return pixel_position(image, x, y, position) && position <= INT64_MAX - bytes;
-}
-
-// A PNG output keeps the inputs' alpha channel.
-Format output_format(const Tiling &tiling, bool png)
-{
-    return {(tiling.rgb_output ? 3 : 1) + (png && tiling.alpha ? 1 : 0), tiling.max_colors > 255 ? 2 : 1};
 }
 
 // The index of the first byte that is not zero, or length when none is.
