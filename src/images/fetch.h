@@ -16,6 +16,14 @@
 // does not fit 64 bits, which callers treat as behind the end of the file.
 bool pixel_position(const Input_Image &image, int64_t x, int64_t y, int64_t &position);
 
+// The file position of a stretch of `bytes` bytes from pixel (x, y) of
+// image. False when the stretch does not end within 64 bits: it then lies
+// behind any file, and is black.
+inline bool stretch_position(const Input_Image &image, int64_t x, int64_t y, int64_t bytes, int64_t &position)
+{
+    return pixel_position(image, x, y, position) && position <= INT64_MAX - bytes;
+}
+
 // Reads up to length bytes of image at position, leaving the file offset
 // alone. Returns how many were read: fewer only at the end of the file.
 // Calls Error() when a read fails.

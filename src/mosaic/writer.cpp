@@ -65,48 +65,10 @@
 #include "images/fetch.h"
 #include "images/png_input.h"
 #include "mosaic/pixel_format.h"
+#include "mosaic/render_search.h"
 
 namespace {
 
-// The file position of a stretch of `bytes` bytes from pixel (x, y) of
-// image. False when the stretch does not end within 64 bits: it then lies
-// behind any file, and is black.
-bool stretch_position(const Input_Image &image, int64_t x, int64_t y, int64_t bytes, int64_t &position)
-{
-    return pixel_position(image, x, y, position) && position <= INT64_MAX - bytes;
-}
-
-// The index of the first byte that is not zero, or length when none is.
-// Blocks of 64 bytes are looked at whole, which the compiler vectorizes.
-size_t first_nonzero(const uint8_t *bytes, size_t length)
-{
-    size_t at = 0;
-    for (; at + 64 <= length; at += 64) {
-        uint64_t words[8];
-        std::memcpy(words, bytes + at, sizeof words);
-        uint64_t any = 0;
-        for (uint64_t word : words)
-            any |= word;
-        if (any)
-            break;
-    }
-    for (; at < length; ++at)
-        if (bytes[at])
-            return at;
-    return length;
-}
-
-// Whether the pixels at bytes, of the format, hold a colour sample that is
-// not zero; alpha, the last of an even number of samples, is not looked at.
-bool has_colour(const uint8_t *bytes, size_t length, Format format)
-{
-    const size_t pixel_bytes = format.pixel_bytes();
-    const size_t colour_bytes = pixel_bytes - (format.channels % 2 == 0 ? static_cast<size_t>(format.sample_bytes) : 0);
-    for (size_t at = 0; at + pixel_bytes <= length; at += pixel_bytes)
-        if (first_nonzero(bytes + at, colour_bytes) < colour_bytes)
-            return true;
-    return false;
-}
 
 // The pixels of one output row that come from one tile column: count pixels
 // from (x, y) of input number `input`. The rows of the same run down to
@@ -321,10 +283,11 @@ private:
             const Cell &cell = placement.cell(column, open_band_);
             if (cell.reading == Reading::strip)
                 missing_[cell.input] = placement.columns[column].size * placement.rows[open_band_].size;
-            else if (table_[cell.input].png)
-                find_png_render(cell.input);
-            else
-                find_render(cell.input);
+            else if (const Raster_Result::Misplaced misplaced =
+                             table_[cell.input].png ? find_png_render(table_[cell.input], tiling_)
+                                                    : find_render(table_[cell.input], tiling_, scratch_.get(), scratch_bytes_);
+                     misplaced.found)
+                misplaced_[cell.input] = misplaced;
         }
     }
 
@@ -342,86 +305,6 @@ private:
     {
         for (int64_t r = 0; r < rows && !seen_[tile_col].load(std::memory_order_relaxed); ++r)
             look_at(tile_col, out + static_cast<size_t>(r) * stride, run_bytes);
-    }
-
-    // Reads length bytes of input from position on through the scratch
-    // buffer, the first piece at most first_piece bytes, in whole pixels,
-    // up to the first byte that is not zero. Returns its offset from
-    // position, or -1 when the bytes, as far as the file holds them, are
-    // all zero.
-    int64_t find_nonzero(const Input_Image &image, int64_t position, int64_t length, size_t first_piece)
-    {
-        const size_t pixel_bytes = static_cast<size_t>(image.pixel_bytes());
-        const size_t most = scratch_bytes_ / pixel_bytes * pixel_bytes;
-        size_t piece = std::max(pixel_bytes, std::min(first_piece, most) / pixel_bytes * pixel_bytes);
-        for (int64_t done = 0; done < length; done += static_cast<int64_t>(piece), piece = most) {
-            piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), length - done));
-            const size_t got = read_at(image, position + done, scratch_.get(), piece);
-            const size_t whole = got / pixel_bytes * pixel_bytes;
-            if (const size_t at = first_nonzero(scratch_.get(), whole); at < whole)
-                return done + static_cast<int64_t>(at);
-            if (got < piece)
-                break;
-        }
-        return -1;
-    }
-
-    // The input's cell held only zeros: the cell of the first non-zero
-    // sample of its file inside the image, in file order, if it has one.
-    void find_render(size_t input)
-    {
-        const Input_Image &image = table_[input];
-        const int64_t pixel_bytes = image.pixel_bytes();
-        const int64_t width = std::min<int64_t>(image.width, tiling_.total_width);
-        const int64_t height = std::min<int64_t>(image.height, tiling_.total_height);
-        // Whole rows one after another are one stretch of the file.
-        const bool whole_rows = width == image.width;
-        const int64_t stretch_rows = whole_rows ? height : 1;
-        int64_t position;
-        for (int64_t y = 0; y < height; y += stretch_rows) {
-            const int64_t length = stretch_rows * width * pixel_bytes;
-            if (!stretch_position(image, 0, y, length, position))
-                return;
-            const int64_t at = find_nonzero(image, position, length, scratch_bytes_);
-            if (at >= 0) {
-                const int64_t pixel = at / pixel_bytes;
-                place_render(input, pixel % width, y + pixel / width);
-                return;
-            }
-        }
-    }
-
-    // The same for a PNG, whose rows are decoded again from the top: the
-    // first colour sample that is not zero inside the image.
-    void find_png_render(size_t input)
-    {
-        const Input_Image &image = table_[input];
-        const Format format = input_format(image);
-        const int64_t width = std::min<int64_t>(image.width, tiling_.total_width);
-        const int32_t height = std::min(image.height, tiling_.total_height);
-        Png_Rows rows(*image.png, image.filename);
-        rows.set_descriptor(image.stream.get());
-        const size_t pixel_bytes = format.pixel_bytes();
-        for (int32_t y = 0; y < height; ++y) {
-            const uint8_t *row = rows.row(y);
-            if (!row)
-                return;
-            for (int64_t x = 0; x < width; ++x)
-                if (has_colour(row + static_cast<size_t>(x) * pixel_bytes, pixel_bytes, format)) {
-                    place_render(input, x, y);
-                    return;
-                }
-        }
-    }
-
-    void place_render(size_t input, int64_t x, int64_t y)
-    {
-        const std::vector<Span> &columns = tiling_.placement.columns;
-        auto after = std::upper_bound(columns.begin(), columns.end(), x,
-                                      [](int64_t value, const Span &span) { return value < span.start; });
-        misplaced_[input].found = true;
-        misplaced_[input].column = static_cast<int32_t>(after - columns.begin()) - 1;
-        misplaced_[input].row = static_cast<int32_t>(tiling_.placement.row_at(y));
     }
 
     // Writes the output rows from `row` on: one row, as many rows of a band
@@ -514,7 +397,8 @@ private:
             const size_t copied = output_.copy_from(image.stream.get(), start, static_cast<size_t>(held - held % pixel_bytes));
             copied_pixels = static_cast<int64_t>(copied) / pixel_bytes;
             if (!seen_[0].load(std::memory_order_relaxed) &&
-                find_nonzero(image, start, copied_pixels * pixel_bytes, static_cast<size_t>(run.count * pixel_bytes)) >= 0)
+                find_nonzero(image, start, copied_pixels * pixel_bytes, static_cast<size_t>(run.count * pixel_bytes),
+                             scratch_.get(), scratch_bytes_) >= 0)
                 seen_[0].store(true, std::memory_order_relaxed);
             // LCOV_EXCL_START: a copy that stops inside a pixel, as of a file cut short meanwhile
             if (const size_t part = copied % static_cast<size_t>(pixel_bytes)) {

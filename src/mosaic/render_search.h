@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// Zero checks of what the writer reads for a partial render's cell, and the
+// search of a render whose cell held only zeros for the cell its render
+// lies in: that of its file's first non-zero sample inside the image, in
+// file order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "images/input.h"
+#include "mosaic/layout.h"
+#include "mosaic/pixel_format.h"
+#include "mosaic/writer.h"
+
+// The index of the first byte that is not zero, or length when none is.
+size_t first_nonzero(const uint8_t *bytes, size_t length);
+
+// Whether the pixels at bytes, of the format, hold a colour sample that is
+// not zero; alpha, the last of an even number of samples, is not looked at.
+bool has_colour(const uint8_t *bytes, size_t length, Format format);
+
+// Reads length bytes of image from position on through scratch (of
+// scratch_bytes, at least one pixel), the first piece at most first_piece
+// bytes, in whole pixels, up to the first byte that is not zero. Returns its
+// offset from position, or -1 when the bytes, as far as the file holds them,
+// are all zero.
+int64_t find_nonzero(const Input_Image &image, int64_t position, int64_t length, size_t first_piece,
+                     uint8_t *scratch, size_t scratch_bytes);
+
+// The input's cell held only zeros: the cell of the first non-zero sample
+// of its file inside the image, in file order, if it has one (found is then
+// true). Reads through scratch.
+Raster_Result::Misplaced find_render(const Input_Image &image, const Tiling &tiling, uint8_t *scratch,
+                                     size_t scratch_bytes);
+
+// The same for a PNG, whose rows are decoded again from the top: the first
+// colour sample that is not zero inside the image.
+Raster_Result::Misplaced find_png_render(const Input_Image &image, const Tiling &tiling);
