@@ -17,15 +17,7 @@
 //
 // A row of tiles that are all partial renders with their rows in place
 // (region renders, each file the whole picture) is read on a few reader
-// threads instead, since each file is read whole for a part of its bytes:
-// the readers fill bands of rows in a ring of buffers, a tile column of a
-// band at a time, and the calling thread copies each band, once it is
-// whole, into the output buffer and writes it, in order (while it waits for
-// a band, it reads a tile column of it too). A read that fails on a reader
-// is raised by the writer when it comes to that band, so the first failure
-// in input order is the one told, as with one thread. The readers are
-// started once, at the first such row, and joined before the raster is
-// given back or a failure leaves the writer.
+// threads instead, in a ring of bands (band_readers.h).
 //
 // The inputs of a row of tiles are opened when the row comes and closed
 // after it, so that the descriptors in use at once are one row of tiles.
@@ -47,23 +39,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/fatal.h"
 #include "images/fetch.h"
 #include "images/png_input.h"
+#include "mosaic/band_readers.h"
 #include "mosaic/pixel_format.h"
 #include "mosaic/render_search.h"
 
@@ -148,23 +133,7 @@ bool is_looked_at(const Cell &cell, size_t band)
     return cell.reading == Reading::in_place || (cell.reading == Reading::strip && band > 0);
 }
 
-// The processors this process may run on.
-int processors()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) // LCOV_EXCL_BR_LINE
-        return CPU_COUNT(&set);
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); // LCOV_EXCL_LINE
-}
-
-int reader_threads(const Buffer_Sizes &sizes)
-{
-    if (sizes.reader_threads >= 0)
-        return sizes.reader_threads;
-    return std::clamp(processors() - 1, 0, 3);
-}
-
-class Mosaic_Writer {
+class Mosaic_Writer : private Band_Source {
 public:
     Mosaic_Writer(Input_Table &input_table, const Tiling &tiling, Output &output, const Buffer_Sizes &sizes)
         : table_(input_table), tiling_(tiling), output_(output), sizes_(sizes),
@@ -178,7 +147,8 @@ public:
           readers_(static_cast<size_t>(reader_threads(sizes))),
           seen_(new std::atomic<bool>[static_cast<size_t>(tiling.tiles_across())]),
           missing_(input_table.size(), 0), misplaced_(input_table.size()),
-          png_rows_(input_table.size())
+          png_rows_(input_table.size()),
+          band_readers_(*this, sizes, readers_, static_cast<size_t>(tiling.tiles_across()), row_bytes_)
     {
         const size_t columns = static_cast<size_t>(tiling.tiles_across());
         const size_t capacity = std::min(std::max(sizes_.window_cache / columns, sizes_.smallest_window),
@@ -193,7 +163,6 @@ public:
     }
     Mosaic_Writer(const Mosaic_Writer &) = delete;
     Mosaic_Writer &operator=(const Mosaic_Writer &) = delete;
-    ~Mosaic_Writer() { stop_readers(); }
 
     // The whole raster, a row of tiles after another: on reader threads
     // where a row allows it, else on this thread.
@@ -510,116 +479,50 @@ private:
         return true;
     }
 
-    // A band of output rows, all in one row of tiles, in a buffer of the
-    // ring, filled by the readers a tile column at a time.
-    struct Slot {
-        std::unique_ptr<uint8_t[]> memory;
-        uint8_t *bytes = nullptr;  // within memory, lined up as the output buffer is
-        int32_t row = 0;
-        int32_t rows = 0;
-        size_t pending = 0;  // tile columns not yet read
-        size_t failed_column = SIZE_MAX;  // the first tile column whose read failed
-        std::exception_ptr failure;
-    };
-
-    // Tile rows first to end - 1 on the readers. The writer publishes bands
-    // into free slots while their row's inputs are open, and writes them out
-    // in order as each is whole. Once every band of a row is read (written
-    // out or not), it closes that row's inputs and opens the next row's: a
-    // failure to open is raised when the writer comes to that row's first
-    // band, after every band before it.
+    // Tile rows first to end - 1 on the readers.
     void write_with_readers(size_t first, size_t end, const std::function<void(int32_t)> &rows_done)
     {
         open_tile_row(first);
-        start_readers();
-        const Placement &placement = tiling_.placement;
-        const int32_t band_rows = static_cast<int32_t>(sizes_.band / row_bytes_);
-        const int32_t end_row = static_cast<int32_t>(placement.rows[end - 1].start + placement.rows[end - 1].size);
-        int32_t next_row = static_cast<int32_t>(placement.rows[first].start);
-        size_t next_band = first;
-        std::exception_ptr open_failure;
-        std::unique_lock<std::mutex> lock(mutex_);
-        written_ = published_ = next_task_ = 0;
-        for (;;) {
-            bool published = false;
-            while (published_ - written_ < slots_.size() && next_row < end_row && next_band == open_band_ &&
-                   !open_failure) {
-                Slot &slot = slots_[published_ % slots_.size()];
-                const Span &rows = placement.rows[next_band];
-                slot.row = next_row;
-                slot.rows = std::min<int32_t>(band_rows, static_cast<int32_t>(rows.start + rows.size) - next_row);
-                slot.pending = placement.columns.size();
-                slot.failed_column = SIZE_MAX;
-                slot.failure = nullptr;
-                int64_t first_byte = 0;
-                const Run run = run_at(0, next_row);
-                pixel_position(table_[run.input], run.x, run.y, first_byte);
-                slot.bytes = slot.memory.get() + static_cast<uint64_t>(first_byte) % cache_line_bytes;
-                next_row += slot.rows;
-                if (next_row == rows.start + rows.size)
-                    ++next_band;
-                ++published_;
-                published = true;
-            }
-            if (published)
-                work_.notify_all();
-            if (written_ == published_ && (next_row == end_row || open_failure)) {
-                if (open_failure)
-                    std::rethrow_exception(open_failure);
-                break;
-            }
-            if (written_ < published_ && slots_[written_ % slots_.size()].pending == 0) {
-                Slot &slot = slots_[written_ % slots_.size()];
-                if (slot.failure)
-                    std::rethrow_exception(slot.failure);
-                lock.unlock();
-                write_slot(slot);
-                rows_done(slot.row + slot.rows);
-                lock.lock();
-                ++written_;
-                continue;
-            }
-            if (next_row < end_row && next_band != open_band_ && !open_failure && all_read()) {
-                // No reader touches these inputs now.
-                lock.unlock();
-                try {
-                    finish_tile_row();
-                    open_tile_row(next_band);
-                } catch (...) {
-                    open_failure = std::current_exception();
-                }
-                lock.lock();
-                continue;
-            }
-            // Waiting for a band, the writer reads a part of it itself.
-            if (next_task_ < published_ * placement.columns.size() &&
-                (next_task_ / placement.columns.size() == written_ || threads_.empty())) {
-                read_task(lock, scratch_.get(), scratch_bytes_);
-                continue;
-            }
-            done_.wait(lock);
-        }
-        lock.unlock();
+        band_readers_.write(tiling_.placement.rows, first, end, scratch_.get(), scratch_bytes_, rows_done);
         finish_tile_row();
     }
 
-    // Whether every band published is read. Called with mutex_ held.
-    bool all_read() const
+    // What the band readers ask of the writer.
+    int64_t read_column(size_t column, int32_t row, int64_t rows, uint8_t *band, uint8_t *scratch,
+                        size_t scratch_bytes) override
     {
-        for (uint64_t band = written_; band < published_; ++band)
-            if (slots_[band % slots_.size()].pending > 0)
-                return false;
-        return true;
+        const Run run = run_at(static_cast<int32_t>(column), row);
+        uint8_t *out = band + static_cast<size_t>(tiling_.placement.columns[column].start) * out_format_.pixel_bytes();
+        const int64_t missing = read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap,
+                                           out, row_bytes_, scratch, scratch_bytes);
+        look_at_rows(column, out, row_bytes_, static_cast<size_t>(run.count) * out_format_.pixel_bytes(), rows);
+        return missing;
+    }
+    void count_missing(size_t column, int32_t row, int64_t pixels) override
+    {
+        missing_[run_at(static_cast<int32_t>(column), row).input] += pixels;
+    }
+    int64_t first_byte(int32_t row) override
+    {
+        int64_t first_byte = 0;
+        const Run run = run_at(0, row);
+        pixel_position(table_[run.input], run.x, run.y, first_byte);
+        return first_byte;
+    }
+    void next_tile_row(size_t band) override
+    {
+        finish_tile_row();
+        open_tile_row(band);
     }
 
     // Copies a whole band into the output buffer, in pieces that leave the
     // output's writes in whole pages.
-    void write_slot(const Slot &slot)
+    void write_band(const uint8_t *bytes, int32_t, int32_t rows) override
     {
         const size_t capacity = output_.capacity();
         const size_t piece = capacity > 2 * page_bytes ? capacity - page_bytes : std::max<size_t>(1, capacity / 2);
-        const uint8_t *from = slot.bytes;
-        for (size_t left = static_cast<size_t>(slot.rows) * row_bytes_; left > 0;) {
+        const uint8_t *from = bytes;
+        for (size_t left = static_cast<size_t>(rows) * row_bytes_; left > 0;) {
             const size_t length = std::min(left, piece);
             std::memcpy(output_.reserve(length), from, length);
             output_.commit(length);
@@ -628,95 +531,7 @@ private:
         }
     }
 
-    // Starts the readers, once for the run. They take no signals, which the
-    // output's handlers await on the calling thread.
-    // A thread the system refuses to start leaves its share to the others,
-    // or to the writer, which reads every band itself when none started.
-    void start_readers()
-    {
-        if (!slots_.empty())
-            return;
-        slots_.resize(std::max<size_t>(2, sizes_.bands));
-        for (Slot &slot : slots_)
-            slot.memory.reset(new uint8_t[sizes_.band + cache_line_bytes]);
-        reader_scratch_.resize(readers_);
-        for (std::unique_ptr<uint8_t[]> &scratch : reader_scratch_)
-            scratch.reset(new uint8_t[reader_scratch_bytes_]);
-        threads_.reserve(readers_);
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-        for (size_t i = 0; i < readers_; ++i) {
-            try {
-                threads_.emplace_back([this, i] { read_bands(reader_scratch_[i].get()); });
-            } catch (const std::system_error &) { // LCOV_EXCL_LINE: a thread that cannot be started
-                break; // LCOV_EXCL_LINE
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-
-    void stop_readers()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        work_.notify_all();
-        for (std::thread &thread : threads_)
-            thread.join();
-        threads_.clear();
-    }
-
-    // A reader: takes the next tile column of a band published, reads it
-    // into the band's slot, and tells the writer when the band is whole.
-    void read_bands(uint8_t *scratch)
-    {
-        const size_t columns = tiling_.placement.columns.size();
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            work_.wait(lock, [&] { return stop_ || next_task_ < published_ * columns; });
-            if (stop_)
-                return;
-            read_task(lock, scratch, reader_scratch_bytes_);
-        }
-    }
-
-    // Reads the next tile column of a band published, with mutex_ held by
-    // lock, which it lets go while it reads.
-    void read_task(std::unique_lock<std::mutex> &lock, uint8_t *scratch, size_t scratch_bytes)
-    {
-        const size_t columns = tiling_.placement.columns.size();
-        {
-            const uint64_t task = next_task_++;
-            Slot &slot = slots_[task / columns % slots_.size()];
-            const size_t column = task % columns;
-            const Run run = run_at(static_cast<int32_t>(column), slot.row);
-            uint8_t *out = slot.bytes + static_cast<size_t>(tiling_.placement.columns[column].start) * out_format_.pixel_bytes();
-            const int64_t rows = slot.rows;
-            lock.unlock();
-            int64_t missing = 0;
-            std::exception_ptr failure;
-            try {
-                missing = read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap, out,
-                                     row_bytes_, scratch, scratch_bytes);
-                look_at_rows(column, out, row_bytes_, static_cast<size_t>(run.count) * out_format_.pixel_bytes(), rows);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            lock.lock();
-            missing_[run.input] += missing;
-            if (failure && column < slot.failed_column) {
-                slot.failed_column = column;
-                slot.failure = failure;
-            }
-            if (--slot.pending == 0)
-                done_.notify_one();
-        }
-    }
-
     static constexpr size_t no_band = SIZE_MAX;
-    static constexpr size_t cache_line_bytes = 64;
     static constexpr size_t page_bytes = 4096;
 
     Input_Table &table_;
@@ -739,19 +554,7 @@ private:
     std::vector<Raster_Result::Misplaced> misplaced_;
     std::vector<std::unique_ptr<Png_Rows>> png_rows_;  // by input number: the decoder of a PNG input
 
-    // The readers' state, guarded by mutex_. Bands are counted from the
-    // start of the rows on the readers: band n is in slot n % slots_.size().
-    std::mutex mutex_;
-    std::condition_variable work_;  // for the readers: a band published, or stop_
-    std::condition_variable done_;  // for the writer: a band read
-    std::vector<Slot> slots_;
-    const size_t reader_scratch_bytes_ = std::max(sizes_.reader_scratch, largest_pixel_bytes);
-    std::vector<std::unique_ptr<uint8_t[]>> reader_scratch_;
-    uint64_t published_ = 0;  // bands given to slots
-    uint64_t written_ = 0;    // bands written out, whose slots are free again
-    uint64_t next_task_ = 0;  // band * tile columns + tile column: the next to read
-    bool stop_ = false;
-    std::vector<std::thread> threads_;  // last: stopped before the rest goes
+    Band_Readers band_readers_;  // last: its readers stop before the rest goes
 };
 
 }  // namespace

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+#include "mosaic/band_readers.h"
+
+#include <algorithm>
+#include <csignal>
+#include <pthread.h>
+#include <sched.h>
+#include <system_error>
+
+#include "mosaic/pixel_format.h"
+
+namespace {
+
+// The processors this process may run on.
+int processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) // LCOV_EXCL_BR_LINE
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); // LCOV_EXCL_LINE
+}
+
+}  // namespace
+
+int reader_threads(const Buffer_Sizes &sizes)
+{
+    if (sizes.reader_threads >= 0)
+        return sizes.reader_threads;
+    return std::clamp(processors() - 1, 0, 3);
+}
+
+Band_Readers::Band_Readers(Band_Source &source, const Buffer_Sizes &sizes, size_t threads, size_t columns,
+                           size_t row_bytes)
+    : source_(source), sizes_(sizes), readers_(threads), columns_(columns), row_bytes_(row_bytes),
+      reader_scratch_bytes_(std::max(sizes.reader_scratch, largest_pixel_bytes))
+{
+}
+
+void Band_Readers::write(const std::vector<Span> &rows, size_t first, size_t end, uint8_t *scratch,
+                         size_t scratch_bytes, const std::function<void(int32_t)> &rows_done)
+{
+    start_readers();
+    const int32_t band_rows = static_cast<int32_t>(sizes_.band / row_bytes_);
+    const int32_t end_row = static_cast<int32_t>(rows[end - 1].start + rows[end - 1].size);
+    int32_t next_row = static_cast<int32_t>(rows[first].start);
+    size_t next_band = first;
+    size_t open_band = first;  // the row of tiles whose inputs are open
+    std::exception_ptr open_failure;
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_ = published_ = next_task_ = 0;
+    for (;;) {
+        bool published = false;
+        while (published_ - written_ < slots_.size() && next_row < end_row && next_band == open_band &&
+               !open_failure) {
+            Slot &slot = slots_[published_ % slots_.size()];
+            const Span &band = rows[next_band];
+            slot.row = next_row;
+            slot.rows = std::min<int32_t>(band_rows, static_cast<int32_t>(band.start + band.size) - next_row);
+            slot.pending = columns_;
+            slot.failed_column = SIZE_MAX;
+            slot.failure = nullptr;
+            const int64_t first_byte = source_.first_byte(next_row);
+            slot.bytes = slot.memory.get() + static_cast<uint64_t>(first_byte) % cache_line_bytes;
+            next_row += slot.rows;
+            if (next_row == band.start + band.size)
+                ++next_band;
+            ++published_;
+            published = true;
+        }
+        if (published)
+            work_.notify_all();
+        if (written_ == published_ && (next_row == end_row || open_failure)) {
+            if (open_failure)
+                std::rethrow_exception(open_failure);
+            break;
+        }
+        if (written_ < published_ && slots_[written_ % slots_.size()].pending == 0) {
+            Slot &slot = slots_[written_ % slots_.size()];
+            if (slot.failure)
+                std::rethrow_exception(slot.failure);
+            lock.unlock();
+            source_.write_band(slot.bytes, slot.row, slot.rows);
+            rows_done(slot.row + slot.rows);
+            lock.lock();
+            ++written_;
+            continue;
+        }
+        if (next_row < end_row && next_band != open_band && !open_failure && all_read()) {
+            // No reader touches these inputs now.
+            lock.unlock();
+            open_band = next_band;
+            try {
+                source_.next_tile_row(next_band);
+            } catch (...) {
+                open_failure = std::current_exception();
+            }
+            lock.lock();
+            continue;
+        }
+        // Waiting for a band, the writer reads a part of it itself.
+        if (next_task_ < published_ * columns_ && (next_task_ / columns_ == written_ || threads_.empty())) {
+            read_task(lock, scratch, scratch_bytes);
+            continue;
+        }
+        done_.wait(lock);
+    }
+}
+
+// Whether every band published is read. Called with mutex_ held.
+bool Band_Readers::all_read() const
+{
+    for (uint64_t band = written_; band < published_; ++band)
+        if (slots_[band % slots_.size()].pending > 0)
+            return false;
+    return true;
+}
+
+// Starts the readers, once for the run. They take no signals, which the
+// output's handlers await on the calling thread.
+// A thread the system refuses to start leaves its share to the others,
+// or to the writer, which reads every band itself when none started.
+void Band_Readers::start_readers()
+{
+    if (!slots_.empty())
+        return;
+    slots_.resize(std::max<size_t>(2, sizes_.bands));
+    for (Slot &slot : slots_)
+        slot.memory.reset(new uint8_t[sizes_.band + cache_line_bytes]);
+    reader_scratch_.resize(readers_);
+    for (std::unique_ptr<uint8_t[]> &scratch : reader_scratch_)
+        scratch.reset(new uint8_t[reader_scratch_bytes_]);
+    threads_.reserve(readers_);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    for (size_t i = 0; i < readers_; ++i) {
+        try {
+            threads_.emplace_back([this, i] { read_bands(reader_scratch_[i].get()); });
+        } catch (const std::system_error &) { // LCOV_EXCL_LINE: a thread that cannot be started
+            break; // LCOV_EXCL_LINE
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void Band_Readers::stop_readers()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &thread : threads_)
+        thread.join();
+    threads_.clear();
+}
+
+// A reader: takes the next tile column of a band published, reads it into
+// the band's slot, and tells the writer when the band is whole.
+void Band_Readers::read_bands(uint8_t *scratch)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [&] { return stop_ || next_task_ < published_ * columns_; });
+        if (stop_)
+            return;
+        read_task(lock, scratch, reader_scratch_bytes_);
+    }
+}
+
+// Reads the next tile column of a band published, with mutex_ held by
+// lock, which it lets go while it reads.
+void Band_Readers::read_task(std::unique_lock<std::mutex> &lock, uint8_t *scratch, size_t scratch_bytes)
+{
+    const uint64_t task = next_task_++;
+    Slot &slot = slots_[task / columns_ % slots_.size()];
+    const size_t column = task % columns_;
+    const int32_t row = slot.row;
+    const int64_t rows = slot.rows;
+    uint8_t *const bytes = slot.bytes;
+    lock.unlock();
+    int64_t missing = 0;
+    std::exception_ptr failure;
+    try {
+        missing = source_.read_column(column, row, rows, bytes, scratch, scratch_bytes);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    source_.count_missing(column, row, missing);
+    if (failure && column < slot.failed_column) {
+        slot.failed_column = column;
+        slot.failure = failure;
+    }
+    if (--slot.pending == 0)
+        done_.notify_one();
+}
