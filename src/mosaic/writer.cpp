@@ -39,13 +39,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <vector>
 
-#include "base/fatal.h"
 #include "images/fetch.h"
 #include "images/png_input.h"
 #include "mosaic/band_readers.h"
@@ -53,7 +51,6 @@
 #include "mosaic/render_search.h"
 
 namespace {
-
 
 // The pixels of one output row that come from one tile column: count pixels
 // from (x, y) of input number `input`. The rows of the same run down to
