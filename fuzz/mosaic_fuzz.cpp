@@ -403,21 +403,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (t.png) {
             const unsigned png_byte = in.next();
             const auto &png_kind = png_kinds[png_byte % std::size(png_kinds)];
-            Png_Spec spec;
-            spec.width = t.width;
-            spec.height = t.height;
-            spec.colour_type = png_kind.colour_type;
-            spec.bit_depth = png_kind.bit_depth;
-            spec.trns = (png_byte >> 4) % 2 && png_kind.colour_type < 4;
-            spec.chunks = (png_byte >> 5) % 2;
+            Png_Shape png_shape;
+            png_shape.width = t.width;
+            png_shape.height = t.height;
+            png_shape.colour_type = png_kind.colour_type;
+            png_shape.bit_depth = png_kind.bit_depth;
+            png_shape.trns = (png_byte >> 4) % 2 && png_kind.colour_type < 4;
+            png_shape.chunks = (png_byte >> 5) % 2;
             // Black from some row on now and then, as below a region render.
             if ((png_byte >> 6) % 2)
-                spec.flat_from = static_cast<int>(in.pick(0, static_cast<unsigned>(t.height)));
-            std::string bytes = png_bytes(spec, in.next());
+                png_shape.flat_from = static_cast<int>(in.pick(0, static_cast<unsigned>(t.height)));
+            std::string bytes = png_bytes(png_shape, in.next());
             if (in.next() % 4 == 0)  // cut anywhere
                 bytes.resize(in.pick(0, static_cast<unsigned>(bytes.size())));
             t.rgb = png_kind.colour_type == 2 || png_kind.colour_type == 3 || png_kind.colour_type == 6;
-            t.alpha = spec.trns || png_kind.colour_type >= 4;
+            t.alpha = png_shape.trns || png_kind.colour_type >= 4;
             t.maxval = png_kind.bit_depth == 16 ? 65535 : 255;
             t.path = scratch() + "/tile-" + std::to_string(++serial % 64) + ".png";
             t.data_offset = 0;

@@ -519,12 +519,12 @@ traced() {
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -qq -y "${args[@]}" "$PANQUILT_BINARY" "$@"
 }
 injected() {
-    local name=$1 output=$2 expected=$3 message=$4 spec syscalls action pattern from n before
+    local name=$1 output=$2 expected=$3 message=$4 injection syscalls action pattern from n before
     shift 4
     local injections=() injected_calls=,
-    for spec in "$@"; do
-        spec=$(trimmed "$spec")
-        syscalls=${spec%%:*} rest=${spec#*:}
+    for injection in "$@"; do
+        injection=$(trimmed "$injection")
+        syscalls=${injection%%:*} rest=${injection#*:}
         # strace keeps one injection a system call: the last given.
         if [[ $injected_calls == *,"$syscalls",* ]]; then
             fail "$name: two injections into $syscalls"

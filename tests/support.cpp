@@ -171,55 +171,55 @@ Spng spng_for(const std::string &bytes)
 
 }  // namespace
 
-std::string png_bytes(const Png_Spec &spec, unsigned seed)
+std::string png_bytes(const Png_Shape &shape, unsigned seed)
 {
     Spng context(spng_ctx_new(SPNG_CTX_ENCODER));
     spng_ctx *ctx = context.get();
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ihdr = {};
-    ihdr.width = static_cast<uint32_t>(spec.width);
-    ihdr.height = static_cast<uint32_t>(spec.height);
-    ihdr.bit_depth = static_cast<uint8_t>(spec.bit_depth);
-    ihdr.color_type = static_cast<uint8_t>(spec.colour_type);
+    ihdr.width = static_cast<uint32_t>(shape.width);
+    ihdr.height = static_cast<uint32_t>(shape.height);
+    ihdr.bit_depth = static_cast<uint8_t>(shape.bit_depth);
+    ihdr.color_type = static_cast<uint8_t>(shape.colour_type);
     spng_set_ihdr(ctx, &ihdr);
-    const int channels = spec.colour_type == 2 ? 3 : spec.colour_type == 4 ? 2 : spec.colour_type == 6 ? 4 : 1;
-    const size_t row_bytes = (static_cast<size_t>(spec.width) * static_cast<size_t>(channels * spec.bit_depth) + 7) / 8;
-    std::string raw = pattern(row_bytes * static_cast<size_t>(spec.height), seed);
-    if (spec.flat_from >= 0 && spec.flat_from < spec.height)
-        std::fill(raw.begin() + static_cast<long>(row_bytes) * spec.flat_from, raw.end(), '\0');
-    for (size_t i = 0; i < raw.size() && spec.lit_from >= 0; ++i)
-        if (static_cast<long>(i) < spec.lit_from || static_cast<long>(i) >= spec.lit_to)
+    const int channels = shape.colour_type == 2 ? 3 : shape.colour_type == 4 ? 2 : shape.colour_type == 6 ? 4 : 1;
+    const size_t row_bytes = (static_cast<size_t>(shape.width) * static_cast<size_t>(channels * shape.bit_depth) + 7) / 8;
+    std::string raw = pattern(row_bytes * static_cast<size_t>(shape.height), seed);
+    if (shape.flat_from >= 0 && shape.flat_from < shape.height)
+        std::fill(raw.begin() + static_cast<long>(row_bytes) * shape.flat_from, raw.end(), '\0');
+    for (size_t i = 0; i < raw.size() && shape.lit_from >= 0; ++i)
+        if (static_cast<long>(i) < shape.lit_from || static_cast<long>(i) >= shape.lit_to)
             raw[i] = '\0';
-    if (spec.colour_type == 3) {
+    if (shape.colour_type == 3) {
         spng_plte plte = {};
-        plte.n_entries = 1u << spec.bit_depth;
+        plte.n_entries = 1u << shape.bit_depth;
         const std::string colours = pattern(3 * plte.n_entries, seed + 1);
         for (uint32_t i = 0; i < plte.n_entries; ++i)
             plte.entries[i] = {static_cast<uint8_t>(colours[3 * i]), static_cast<uint8_t>(colours[3 * i + 1]),
                                static_cast<uint8_t>(colours[3 * i + 2]), 255};
         spng_set_plte(ctx, &plte);
     }
-    if (spec.trns) {
+    if (shape.trns) {
         spng_trns trns = {};
         const auto byte = [&](size_t i) { return static_cast<uint8_t>(raw[i]); };
-        if (spec.colour_type == 0) {
-            trns.gray = spec.bit_depth == 16 ? static_cast<uint16_t>(byte(0) << 8 | byte(1))
-                                             : static_cast<uint16_t>(byte(0) >> (8 - spec.bit_depth));
-        } else if (spec.colour_type == 2) {
-            const size_t s = static_cast<size_t>(spec.bit_depth / 8);
+        if (shape.colour_type == 0) {
+            trns.gray = shape.bit_depth == 16 ? static_cast<uint16_t>(byte(0) << 8 | byte(1))
+                                             : static_cast<uint16_t>(byte(0) >> (8 - shape.bit_depth));
+        } else if (shape.colour_type == 2) {
+            const size_t s = static_cast<size_t>(shape.bit_depth / 8);
             auto sample = [&](size_t i) -> uint16_t { return s == 2 ? static_cast<uint16_t>(byte(2 * i) << 8 | byte(2 * i + 1)) : byte(i); };
             trns.red = sample(0);
             trns.green = sample(1);
             trns.blue = sample(2);
         } else {
-            trns.n_type3_entries = std::min(3u, 1u << spec.bit_depth);
+            trns.n_type3_entries = std::min(3u, 1u << shape.bit_depth);
             for (uint32_t i = 0; i < trns.n_type3_entries; ++i)
                 trns.type3_alpha[i] = static_cast<uint8_t>(i * 100);
         }
         spng_set_trns(ctx, &trns);
     }
     char words[] = "a tile";  // libspng keeps a pointer to the text until it is encoded
-    if (spec.chunks) {
+    if (shape.chunks) {
         spng_set_gama_int(ctx, 45455);
         spng_set_srgb(ctx, 0);
         spng_text text = {};
@@ -237,8 +237,8 @@ std::string png_bytes(const Png_Spec &spec, unsigned seed)
         throw std::runtime_error(std::string("png_bytes: ") + spng_strerror(code ? code : error));
     std::string png(static_cast<const char *>(buffer), length);
     std::free(buffer);
-    if (spec.cut >= 0 && static_cast<size_t>(spec.cut) < png.size())
-        png.resize(static_cast<size_t>(spec.cut));
+    if (shape.cut >= 0 && static_cast<size_t>(shape.cut) < png.size())
+        png.resize(static_cast<size_t>(shape.cut));
     return png;
 }
 

@@ -83,7 +83,7 @@ void RGB_Pos_Input(RGB_Pixel &pixel, const Input_Image &image, int64_t x, int64_
 // lit_from to lit_to (rows packed as the PNG stores them, without their
 // filter bytes) when lit_from is not -1, and only the first `cut` bytes of
 // the file when cut is not -1.
-struct Png_Spec {
+struct Png_Shape {
     int width = 1, height = 1;
     int colour_type = 0;
     int bit_depth = 8;
@@ -93,7 +93,7 @@ struct Png_Spec {
     int flat_from = -1;
     long lit_from = -1, lit_to = -1;  // only the raw bytes from lit_from to lit_to kept, the others zero
 };
-std::string png_bytes(const Png_Spec &spec, unsigned seed);
+std::string png_bytes(const Png_Shape &shape, unsigned seed);
 
 // A PNG as libspng decodes it by itself, into RGBA with its own expansion of
 // palettes, low bit depths and tRNS chunks: a second decoder beside the

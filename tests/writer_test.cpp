@@ -145,9 +145,9 @@ Tile lit(Tile tile, long lit_from, long lit_to)
 std::string tile_file(const Tile &tile, unsigned seed)
 {
     if (tile.png_type >= 0) {
-        Png_Spec spec{tile.width, tile.height, tile.png_type, tile.png_depth, tile.trns, tile.cut, false,
+        Png_Shape shape{tile.width, tile.height, tile.png_type, tile.png_depth, tile.trns, tile.cut, false,
                       tile.png_flat_from, tile.lit_from, tile.lit_to};
-        return write_file("tile.png", png_bytes(spec, seed));
+        return write_file("tile.png", png_bytes(shape, seed));
     }
     size_t bytes = static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * (tile.rgb ? 3 : 1) *
                    (tile.maxval > 255 ? 2 : 1);
