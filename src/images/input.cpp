@@ -72,7 +72,7 @@ static void read_png_input(Input_Image &image, bool first)
     image.rgb = header.rgb;
     image.colors = header.colors;
     image.data_offset = 0;
-    image.png = header;
+    image.png = std::make_unique<Png_Header>(header);
     if (first)
         image.png_chunks = std::make_unique<Png_Chunks>(std::move(chunks));
 }

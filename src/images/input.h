@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,8 +39,10 @@ struct Input_Image : Image_Header {
     // The file's length when it was opened: the size of a regular file, the
     // end of a block device; 0 for other kinds, which report none.
     int64_t file_bytes = 0;
-    // A PNG tile's header as read_png_header() gave it; absent for PGM and PPM.
-    std::optional<Png_Header> png;
+    // A PNG tile's header as read_png_header() gave it; null for PGM and
+    // PPM (held apart, so that a table of thousands of PNM tiles does not
+    // carry room for it in every record).
+    std::unique_ptr<Png_Header> png;
     // The colour chunks of the first input, when it is a PNG, for a PNG
     // output to copy; null for every other input.
     std::unique_ptr<Png_Chunks> png_chunks;
