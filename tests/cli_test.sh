@@ -118,6 +118,9 @@ printf 'b.ppm\nc.pgm\n' >part.txt
 printf '\na.ppm\r\n\r\n\nb.ppm\r\nc.pgm\n\n\nd.pgm' >crlf.txt
 # Names in a list are taken as written, from the working directory as with -i.
 mkdir -p sub && cp bulk.txt sub/up.txt
+# Inputs of one name in directories whose names are as long (two nodes'
+# tile.ppm): each is opened again from its own directory.
+mkdir -p node1 node2 && cp a.ppm node1/tile.ppm && cp b.ppm node2/tile.ppm
 # Every operand is an input in its place among the -i options, also after
 # "--", where a name may begin with a dash; a list's names stand at its place.
 while read -r -a bulk_args; do
@@ -134,6 +137,7 @@ a.ppm b.ppm c.pgm d.pgm -g 4:4:8:8 -o bulk.ppm
 -g 4:4:8:8 -o bulk.ppm -l crlf.txt
 -g 4:4:8:8 -o bulk.ppm -l sub/up.txt
 -g 4:4:8:8 -o bulk.ppm -i a.ppm -l part.txt d.pgm
+-g 4:4:8:8 -o bulk.ppm node1/tile.ppm node2/tile.ppm c.pgm d.pgm
 CASES
 # A list on standard input; read again, it gives nothing more.
 expect list_on_stdin 0 "$BANNER"$'\nCombining 4 tiles into one image...\n\nFinished!\n' -g 4:4:8:8 -l - -l - -o bulk.ppm <crlf.txt
@@ -437,6 +441,15 @@ elif cp a.ppm loop.img && truncate -s 1M loop.img && loop=$(losetup -f --show lo
     if loop=$(losetup -f --show render-1.img 2>/dev/null); then
         run -q -g 4:2 -i render-0.ppm -i "$loop"
         [ "$status" = 0 ] && cmp -s out.bin whole.ppm || fail "region render on a block device: status $status, $(cat err.txt)"
+        losetup -d "$loop"
+    fi
+    # A device of two sectors cuts a 32 x 16 render short inside its cell:
+    # its length tells, so a strict run fails before anything is written.
+    pnm P6 32 16 255 1536 tall-render.ppm && cp tall-render.ppm short-render.img
+    truncate -s 1024 short-render.img
+    if loop=$(losetup -f --show short-render.img 2>/dev/null); then
+        expect strict_render_cut_short_on_a_block_device 1 "$BANNER"$'Error:   file '"$loop"$' is cut short: 175 pixels are missing\n\n' \
+            -s -g 32:8 -i tall-render.ppm -i "$loop"
         losetup -d "$loop"
     fi
 else

@@ -95,6 +95,9 @@ const Header_Case header_cases[] = {
     {"one_line_raster_begins_with_line_feed_behind_a_comment_ended_by_cr", "P5 3 1 255#c\r\nAB", "", 3, 1, 255, 0, 13},
     {"comment_ended_by_cr_raster_fits_behind_line_feed", "P5 2 1 255#c\r\nAB", "", 2, 1, 255, 0, 14},
     {"crlf_raster_fits_behind_line_feed", "P5 2 1 255\r\nAB", "", 2, 1, 255, 0, 12},
+    // A line feed right behind the maximum value ends its line: no doubt,
+    // whatever the raster's first byte is and whatever the length.
+    {"line_feed_then_raster_beginning_with_line_feed_cut_short", "P5 4 1 255\n\nAB", "", 4, 1, 255, 0, 11},
     {"blank_line_feed_raster_fits_behind_line_feed", "P5 2 1 255 \nAB", "", 2, 1, 255, 0, 12},
     {"tab_line_feed_raster_fits_behind_line_feed", "P5 2 1 255\t\nAB", "", 2, 1, 255, 0, 12},
     {"neither_reading_fits_line_feed", "P5 4 1 255 #\nABCDE", "", 4, 1, 255, 0, 13},

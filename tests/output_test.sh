@@ -698,6 +698,13 @@ if [ -n "$ext4_dir" ]; then
             [ "$(beyond "$stdout_file")" -le $slack ] ||
             fail "standard output on ext4 ${output}: status $status, $(beyond "$stdout_file") bytes allocated beyond $(stat -c %s "$stdout_file")"
     done
+    # A file that held something before the run is not the run's own: the
+    # blocks its owner allocated beyond its end stay.
+    printf x >"$stdout_file" && fallocate -n -l 8M "$stdout_file"
+    "$PANQUILT_BINARY" -q -g 600:600 -i band.ppm 1<>"$stdout_file"
+    status=$?
+    [ "$status" = 0 ] && cmp -s "$stdout_file" band.ppm && [ "$(beyond "$stdout_file")" -gt $((4 << 20)) ] ||
+        fail "standard output into a file with blocks beyond its end: status $status, $(beyond "$stdout_file") bytes allocated beyond $(stat -c %s "$stdout_file")"
     rm -f huge.pgm "$stdout_file"
 fi
 

@@ -31,18 +31,20 @@
 // at most `most` bytes a call (as a network file system may, so that a read
 // resumes inside a piece), or one that fails with `error` from its call
 // number `after` on, or every read of the files in `failing` (by inode),
-// whichever thread reads them.
+// or only the first read of file `once`, whichever thread reads them.
 struct Preadv_Faults {
     size_t most = 0;
     int error = 0;
     std::atomic<int> after{0};
     std::vector<ino_t> failing;
+    std::atomic<ino_t> once{0};
     void clear()
     {
         most = 0;
         error = 0;
         after = 0;
         failing.clear();
+        once = 0;
     }
 } preadv_faults;
 
@@ -53,6 +55,11 @@ extern "C" ssize_t preadv(int fd, const struct iovec *pieces, int count, off_t o
         return -1;
     }
     struct stat info;
+    if (ino_t once = preadv_faults.once.load(); once != 0 && fstat(fd, &info) == 0 && info.st_ino == once &&
+                                                 preadv_faults.once.compare_exchange_strong(once, 0)) {
+        errno = EIO;
+        return -1;
+    }
     if (!preadv_faults.failing.empty() && fstat(fd, &info) == 0 &&
         std::count(preadv_faults.failing.begin(), preadv_faults.failing.end(), info.st_ino) > 0) {
         errno = EIO;
@@ -491,6 +498,9 @@ const Mosaic_Case mosaic_cases[] = {
     // render), or only outside the image.
     {"misplaced_region_render", "10:8:20:16",
      {{20, 16, true, 255, -1, -1, 156, 168}, {20, 16, true, 255}, {20, 16, true, 255}, {20, 16, true, 255}}},
+    {"misplaced_render_lit_only_in_the_last_row", "10:8:20:16",
+     {{20, 16, true, 255, -1, -1, 20 * 15 * 3 + 3, 20 * 15 * 3 + 9}, {20, 16, true, 255}, {20, 16, true, 255},
+      {20, 16, true, 255}}},
     {"region_renders_in_the_wrong_order", "10:8:20:16",
      {{20, 16, true, 255, -1, -1, 570, 600}, {20, 16, true, 255, -1, -1, 0, 30},
       {20, 16, true, 255, -1, -1, 210, 240}, {20, 16, true, 255, -1, -1, 630, 660}}},
@@ -1049,6 +1059,14 @@ TEST(Mosaic, TheFirstFailingReadInInputOrderIsTold)
                 const size_t first = *std::min_element(failing.begin(), failing.end());
                 EXPECT_EQ(message, "  Error reading from file " + files[first] + ": Input/output error\n")
                     << kind.name << ", " << setup.name;
+            }
+            // A read that fails once, as a passing fault of a device may:
+            // the rows read again later do not hide it.
+            for (size_t index : {size_t{1}, static_cast<size_t>(tiles - 1)}) {
+                const std::string message =
+                    failed_join(kind.geometry, files, [&] { preadv_faults.once = inode_of(files[index]); });
+                EXPECT_EQ(message, "  Error reading from file " + files[index] + ": Input/output error\n")
+                    << kind.name << ", " << setup.name << ", once";
             }
         }
     }
