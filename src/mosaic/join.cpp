@@ -5,6 +5,7 @@
 
 #include "base/fatal.h"
 #include "mosaic/output.h"
+#include "mosaic/pixel_format.h"
 #include "mosaic/png_join.h"
 #include "mosaic/progress.h"
 #include "mosaic/strict.h"
@@ -73,10 +74,9 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
         output.put(tiling.rgb_output ? "P6\n" : "P5\n");
         output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
         output.put(format_text("%d\n", tiling.max_colors));
-        const uint64_t pixel_bytes = (tiling.rgb_output ? 3 : 1) * (tiling.max_colors > 255 ? 2 : 1);
         uint64_t raster_bytes;
         if (!__builtin_mul_overflow(static_cast<uint64_t>(tiling.total_width) * static_cast<uint64_t>(tiling.total_height),
-                                    pixel_bytes, &raster_bytes))
+                                    uint64_t{output_format(tiling, false).pixel_bytes()}, &raster_bytes))
             output.expect(raster_bytes);
     }
 
