@@ -22,13 +22,15 @@ image, raster for raster.
 
 Usage: bench/run.py [--panquilt build/panquilt] [--runs 7] [--warmup 1] [--peer-runs 5]
                     [--only A,B] [--output-dir DIR] [--pipe] [--named]
-                    [--no-peers] [--baseline OTHER_BINARY] [--json FILE] [--bare-headers]
+                    [--no-peers] [--baseline OTHER_BINARY] [--json FILE] [--bare-headers] [--cold]
 
 With --baseline, another build of panquilt takes its turn in the same runs,
 on a line of its own. Where panquilt also writes with -o, a line below it
 gives the ratio of its time to standard output to its time with -o.
 --bare-headers writes the region renders (G, H) with bare headers, as
-before 2026-12-24, for figures to set beside older ones. --peers is accepted for older command lines: the peers
+before 2026-12-24, for figures to set beside older ones. --cold drops the
+files each command reads from the page cache before each of its runs, so
+that they are read from the disk. --peers is accepted for older command lines: the peers
 are timed by default, wherever they can do the workload's join.
 """
 import argparse
@@ -55,9 +57,10 @@ class Command:
     takes part in (the first ones); check compares its image with
     panquilt's; a peer is left out of the warm-up rounds."""
 
-    def __init__(self, name, argv, stdin=None, cwd=None, runs=None, check=True, peer=False):
+    def __init__(self, name, argv, stdin=None, cwd=None, runs=None, check=True, peer=False, files=()):
         self.name, self.argv, self.stdin, self.cwd, self.runs, self.check = name, argv, stdin, cwd, runs, check
         self.peer = peer
+        self.files = files  # what it reads, dropped from the page cache before each run with --cold
         self.walls, self.cpus, self.peaks = [], [], []
         self.failure = None  # the last line of its error output, if a run failed
         self.raster = ""  # "equal", "DIFFERS", or "" where not checked
@@ -140,11 +143,24 @@ def schedule(commands, round_, runs):
     return order
 
 
-def measure(commands, out_dir, runs, pipe=False, reference=None, raster=0, warmup=1):
+def drop_from_cache(paths):
+    """Drops the pages of the files from the page cache, so that the next
+    run reads them from the disk. They were written out before the runs
+    (Workload.prepare), so all their pages are clean and go."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def measure(commands, out_dir, runs, pipe=False, reference=None, raster=0, warmup=1, cold=False):
     """Runs the commands round after round as schedule() orders them and
     records each counted run in its Command. A command that fails is
     dropped from the later rounds. In its last round, each command's output
-    is compared with the reference file."""
+    is compared with the reference file. With cold, each run starts with
+    the files it reads out of the page cache."""
     report = os.path.join(out_dir, "time")
     errors_path = os.path.join(out_dir, "errors")
     for round_ in range(-warmup, runs):
@@ -156,6 +172,8 @@ def measure(commands, out_dir, runs, pipe=False, reference=None, raster=0, warmu
             output = os.path.join(out_dir, "out%d.ppm" % index)
             if os.path.exists(output):
                 os.remove(output)
+            if cold:
+                drop_from_cache(command.files)
             with open(errors_path, "wb") as errors:
                 wall, cpu, peak, status = run_once(command, output, pipe, report, errors)
             if status != 0:
@@ -221,8 +239,8 @@ class Workload:
 
     def cat(self):
         if self.listed:
-            return Command("xargs cat <list", ["xargs", "cat"], stdin=self.listing, check=False)
-        return Command("cat", ["cat"] + self.cat_files, check=False)
+            return Command("xargs cat <list", ["xargs", "cat"], stdin=self.listing, check=False, files=self.tiles)
+        return Command("cat", ["cat"] + self.cat_files, check=False, files=self.cat_files)
 
     def panquilt(self, binary, name="panquilt", named=False):
         command = [binary, "-g", self.geometry]
@@ -231,7 +249,8 @@ class Workload:
         else:
             for tile in self.tiles:
                 command += ["-i", tile]
-        return Command(name + " -o" if named else name, command + ["-o", "{out}"] if named else command)
+        return Command(name + " -o" if named else name, command + ["-o", "{out}"] if named else command,
+                       files=self.tiles)
 
     def peers(self, runs):
         """The joins other tools would do, where the tool is installed and can
@@ -244,19 +263,22 @@ class Workload:
             return peers
         if shutil.which("pamundice"):
             peers.append(Command("pamundice", ["pamundice", "-across=%d" % self.across, "-down=%d" % self.down,
-                                               "-listfile=" + self.listing], runs=runs, peer=True))
+                                               "-listfile=" + self.listing], runs=runs, peer=True,
+                                 files=self.tiles))
         # vips writes a PPM of the same raster (its header holds a comment);
         # the names are given relative to the tiles' folder, as one word.
         names = " ".join(self.names)
         if shutil.which("vips") and self.kind == "tiles" and len(names) < ARGUMENT_LIMIT:
             peers.append(Command("vips arrayjoin", ["vips", "arrayjoin", names, "{out}", "--across",
-                                                    str(self.across)], cwd=self.dir, runs=runs, peer=True))
+                                                    str(self.across)], cwd=self.dir, runs=runs, peer=True,
+                                 files=self.tiles))
         width, height = self.picture()
         if os.path.exists("/usr/bin/convert") and len(self.tiles) <= 1024 and width * height <= 8192 * 8192:
             command = ["/usr/bin/convert"]
             for row in range(self.down):
                 command += ["("] + self.tiles[row * self.across:(row + 1) * self.across] + ["+append", ")"]
-            peers.append(Command("convert +append -append", command + ["-append", "{out}"], runs=runs, peer=True))
+            peers.append(Command("convert +append -append", command + ["-append", "{out}"], runs=runs, peer=True,
+                                 files=self.tiles))
         return peers
 
     def cleanup(self, root):
@@ -393,6 +415,8 @@ def main():
     parser.add_argument("--json", default="", help="also write every run's figures to this file")
     parser.add_argument("--bare-headers", action="store_true",
                         help="write region renders with bare headers, without POV-Ray's comment lines")
+    parser.add_argument("--cold", action="store_true",
+                        help="drop the files each command reads from the page cache before each of its runs")
     args = parser.parse_args()
     binary = os.path.abspath(args.panquilt)
     if args.bare_headers:
@@ -408,8 +432,8 @@ def main():
         root, file_system(root), where, out_dir, file_system(out_dir)))
     print("panquilt %s%s; peers: %s" % (binary, ", baseline " + os.path.abspath(args.baseline) if args.baseline
                                         else "", "left out" if args.no_peers else versions()))
-    print("%d rounds%s; load average %.1f %.1f %.1f" % (
-        args.runs, ", peers in the first %d" % args.peer_runs if 0 < args.peer_runs < args.runs and not args.no_peers else "",
+    print("%d rounds%s%s; load average %.1f %.1f %.1f" % (
+        args.runs, ", each run from a cold page cache" if args.cold else "", ", peers in the first %d" % args.peer_runs if 0 < args.peer_runs < args.runs and not args.no_peers else "",
         *os.getloadavg()))
     results = {"machine": machine(), "date": time.strftime("%Y-%m-%d %H:%M"), "output": where,
                "args": vars(args), "workloads": []}
@@ -431,7 +455,7 @@ def main():
                                   stderr=subprocess.DEVNULL).returncode == 0
             load = os.getloadavg()[0]
             measure(commands, out_dir, args.runs, args.pipe, reference if made else None, workload.raster(),
-                    args.warmup)
+                    args.warmup, args.cold)
             lines, records = summary(commands, args.pipe)
             print("\n%s   (load %.1f to %.1f)" % (workload.title, load, os.getloadavg()[0]))
             print(HEADER)
