@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -17,25 +18,28 @@
 // that only other kinds of file need, and its identity, for refusing an
 // output that is one of the inputs.
 struct File_Identity {
-    mode_t type = 0;     // st_mode & S_IFMT
     dev_t device = 0;    // st_dev
     ino_t inode = 0;     // st_ino
     dev_t special = 0;   // st_rdev: the device a device node stands for
+    mode_t type = 0;     // st_mode & S_IFMT; last, so that a record may use the room behind it
 };
 
 // The header's fields (width, height, rgb, colors, data_offset) and the file
 // they were read from. A PNG tile fills them from its own header (data_offset
 // 0: its rows are decoded, not read in place) and keeps that header too.
+// A mosaic may have tens of thousands of these: each field costs memory.
 struct Input_Image : Image_Header {
-    std::string filename;   // as it was named, of any length
-    // Open for reading while the header is read, and again while the
-    // writer is at the input's row of tiles (reopen_input, close_input), so
-    // that the descriptors in use at once are about one row of tiles
-    // however many tiles there are. An input named for a descriptor this
-    // process holds stays open from create_input to the end of the run.
+    const char *filename = "";  // as it was named, of any length: held by the table's names
+    // Open for reading while the header is read. Then the first inputs stay
+    // open while the process is well below its open-file limit (kept), and
+    // the others are closed and opened again while the writer is at their
+    // row of tiles (reopen_input); every input is closed behind its row
+    // (close_input). So that the descriptors in use at once are about one
+    // row of tiles however many tiles there are. An input named for a
+    // descriptor this process holds stays open from create_input to the end
+    // of the run.
+    [[no_unique_address]] File_Identity identity;  // the descriptor below takes its padding
     File_Handle stream;
-    bool stays_open = false;  // named -, /dev/stdin, /dev/fd/N or /proc/self/fd/N
-    File_Identity identity;
     // The file's length when it was opened: the size of a regular file, the
     // end of a block device; 0 for other kinds, which report none.
     int64_t file_bytes = 0;
@@ -43,10 +47,9 @@ struct Input_Image : Image_Header {
     // PPM (held apart, so that a table of thousands of PNM tiles does not
     // carry room for it in every record).
     std::unique_ptr<Png_Header> png;
-    // The colour chunks of the first input, when it is a PNG, for a PNG
-    // output to copy; null for every other input.
-    std::unique_ptr<Png_Chunks> png_chunks;
 
+    // Named -, /dev/stdin, /dev/fd/N or /proc/self/fd/N.
+    bool stays_open() const;
     // 1 when the input has an alpha channel (only a PNG can).
     int32_t alpha() const { return png ? png->alpha : 0; }
 
@@ -55,13 +58,44 @@ struct Input_Image : Image_Header {
     int64_t rows_held() const;
 };
 
-using Input_Table = std::vector<Input_Image>;
+// The inputs' names, one after another in blocks that never move, so that a
+// record holds a pointer instead of a string and its own allocation.
+class Input_Names {
+public:
+    // A copy of name that lives as long as the store.
+    const char *add(const std::string &name);
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t block_size_ = 0;  // of the last block
+    size_t used_ = 0;        // of the last block
+};
+
+// The input table: a record per input, in a deque, which grows without
+// moving its records or holding two copies of them at once.
+struct Input_Table : std::deque<Input_Image> {
+    Input_Names names;
+    // The colour chunks of the first input, when it is a PNG, for a PNG
+    // output to copy; empty otherwise.
+    Png_Chunks png_chunks;
+    // Inputs 0 to kept - 1 were kept open after their header (or stay open);
+    // every later one was closed. The writer closes the last of them when it
+    // runs out of descriptors for a row of tiles.
+    size_t kept = 0;
+    // An input whose descriptor is numbered below keep_below is kept open
+    // after its header, while every input before it was. -1: three
+    // quarters of the open-file limit at the first input, which leaves
+    // room for the output and a row of tiles. The kernel gives the lowest
+    // free number, so it counts the descriptors in use, whoever opened them.
+    long long keep_below = -1;
+};
 
 // Appends a record for given_name, opens the file (path, when given, else
 // given_name) and reads its header: a PNG header when the file starts with
 // the PNG signature, whatever its name, else a PGM or PPM header; then closes
-// it unless it stays open. On failure the record stays in the table and
-// Error() is called.
+// it unless it is kept open or stays open. Out of descriptors, it closes the
+// last input kept open and tries again. On failure the record stays in the
+// table and Error() is called.
 void create_input(const std::string &given_name, Input_Table &input_table, const char *path = nullptr);
 
 // The directory of the input last opened again, held open: the next input
@@ -70,7 +104,7 @@ void create_input(const std::string &given_name, Input_Table &input_table, const
 class Input_Directory {
 public:
     // Opens name with flags, as open() does.
-    int open(const std::string &name, int flags);
+    int open(const char *name, int flags);
 
 private:
     std::string path_;  // up to its last slash, which it includes
@@ -79,9 +113,14 @@ private:
 
 // Opens the input again, unless it is open. Calls Error() when it cannot be
 // opened, and when the name now leads to another file (another device or
-// inode) than the one whose header was read.
+// inode, or another kind of file) than the one whose header was read.
 void reopen_input(Input_Image &image);
 void reopen_input(Input_Image &image, Input_Directory &directory);
+// Makes room for count more descriptors: where the process cannot open that
+// many more, closes the inputs kept open after their header that are
+// numbered last, down to input `later`. Says nothing when there is too
+// little room even so: the opens that need it fail with their messages.
+void make_room(Input_Table &input_table, size_t count, size_t later);
 // Closes the input, unless it stays open.
 void close_input(Input_Image &image);
 

@@ -19,10 +19,12 @@
 // (region renders, each file the whole picture) is read on a few reader
 // threads instead, in a ring of bands (band_readers.h).
 //
-// The inputs of a row of tiles are opened when the row comes and closed
-// after it, so that the descriptors in use at once are one row of tiles.
-// The first row is opened before anything is written, so a row that needs
-// more descriptors than the limit fails before the output is touched.
+// The inputs of a row of tiles are opened when the row comes, unless they
+// were kept open after their header, and closed after it, so that the
+// descriptors in use at once are one row of tiles and the inputs kept open
+// for later rows. The first row is opened before anything is written, so a
+// row that needs more descriptors than the limit fails before the output is
+// touched (the join first made room for it, write_mosaic()).
 //
 // While a cell of a partial render is written, the writer looks for a
 // non-zero byte among what it read for it, and stops looking once it finds
@@ -165,6 +167,9 @@ public:
     // where a row allows it, else on this thread.
     void write(const std::function<void(int32_t)> &rows_done)
     {
+        // Inputs kept open that the image does not need are not.
+        for (size_t n = tiling_.placement.cells.size(); n < table_.size(); ++n)
+            close_input(table_[n]);
         const size_t down = tiling_.placement.rows.size();
         for (size_t band = 0; band < down;) {
             size_t end = band;
