@@ -146,7 +146,7 @@ public:
           readers_(static_cast<size_t>(reader_threads(sizes))),
           seen_(new std::atomic<bool>[static_cast<size_t>(tiling.tiles_across())]),
           missing_(input_table.size(), 0), misplaced_(input_table.size()),
-          png_rows_(input_table.size()),
+          png_rows_(static_cast<size_t>(tiling.tiles_across())),
           band_readers_(*this, sizes, readers_, static_cast<size_t>(tiling.tiles_across()), row_bytes_)
     {
         const size_t columns = static_cast<size_t>(tiling.tiles_across());
@@ -400,10 +400,10 @@ private:
 
     // The row of a PNG input that holds the run, decoded: the rows above it
     // are decoded and dropped. Null when the file does not hold it.
-    const uint8_t *png_row(const Run &run)
+    const uint8_t *png_row(const Run &run, size_t tile_col)
     {
         const Input_Image &image = table_[run.input];
-        std::unique_ptr<Png_Rows> &rows = png_rows_[run.input];
+        std::unique_ptr<Png_Rows> &rows = png_rows_[tile_col];
         if (!rows) {
             rows = std::make_unique<Png_Rows>(*image.png, image.filename);
             rows->set_descriptor(image.stream.get());
@@ -419,7 +419,7 @@ private:
     void write_run(const Run &run, size_t tile_col)
     {
         const Input_Image &image = table_[run.input];
-        const uint8_t *const decoded = image.png ? png_row(run) : nullptr;
+        const uint8_t *const decoded = image.png ? png_row(run, tile_col) : nullptr;
         const Format in_format = input_format(image);
         const size_t in_bytes = in_format.pixel_bytes();
         const size_t out_bytes = out_format_.pixel_bytes();
@@ -465,7 +465,7 @@ private:
         }
         // Behind its cell's last row, nothing more is asked of a PNG input.
         if (image.png && run.y == run.last_y)
-            png_rows_[run.input].reset();
+            png_rows_[tile_col].reset();
     }
 
     // Reader threads: whether tile row `band` is read on them.
@@ -554,7 +554,9 @@ private:
     std::unique_ptr<std::atomic<bool>[]> seen_;
     std::vector<int64_t> missing_;
     std::vector<Raster_Result::Misplaced> misplaced_;
-    std::vector<std::unique_ptr<Png_Rows>> png_rows_;  // by input number: the decoder of a PNG input
+    // By tile column: the decoder of the open row's PNG input, released
+    // behind its cell's last row.
+    std::vector<std::unique_ptr<Png_Rows>> png_rows_;
 
     Band_Readers band_readers_;  // last: its readers stop before the rest goes
 };
