@@ -1184,7 +1184,7 @@ TEST(Mosaic, DescriptorsInUseAreOneRowOfTiles)
         EXPECT_NE(message.find(": too many open files (limit " + std::to_string(limit) + ")\n"), std::string::npos)
             << setup.name << ": " << message;
         EXPECT_EQ(read_file(*settings.write_filename), "old image\n") << setup.name;
-        table.clear();
+        table = Input_Table();
         for (const std::string &file : files)
             create_input(file, table);
         EXPECT_TRUE(read_file(scratch_dir() + "/many.pnm") == model_mosaic(table, "4:3:12:60")) << setup.name;

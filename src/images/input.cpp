@@ -170,6 +170,13 @@ void create_input(const std::string &given_name, Input_Table &input_table, const
         close_input(image);
 }
 
+Input_Image &Input_Table::emplace_back()
+{
+    if (size_ == blocks_.size() * block_records)
+        blocks_.push_back(std::make_unique<Input_Image[]>(block_records));
+    return (*this)[size_++];
+}
+
 const char *Input_Names::add(const std::string &name)
 {
     const size_t bytes = name.size() + 1;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -71,16 +70,47 @@ private:
     size_t used_ = 0;        // of the last block
 };
 
-// The input table: a record per input, in a deque, which grows without
-// moving its records or holding two copies of them at once.
-struct Input_Table : std::deque<Input_Image> {
+// The input table: a record per input, in blocks of a fixed number of
+// records, so that it grows without moving its records or holding two
+// copies of them at once, and without a block per few records.
+class Input_Table {
+public:
+    Input_Image &operator[](size_t n) { return blocks_[n / block_records][n % block_records]; }
+    const Input_Image &operator[](size_t n) const { return blocks_[n / block_records][n % block_records]; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Input_Image &front() { return (*this)[0]; }
+    const Input_Image &front() const { return (*this)[0]; }
+    Input_Image &back() { return (*this)[size_ - 1]; }
+    const Input_Image &back() const { return (*this)[size_ - 1]; }
+    // A new record at the end.
+    Input_Image &emplace_back();
+
+    // In input order, for range-for.
+    template <typename Table, typename Image>
+    struct Iterator {
+        Table *table;
+        size_t n;
+        Image &operator*() const { return (*table)[n]; }
+        Iterator &operator++()
+        {
+            ++n;
+            return *this;
+        }
+        bool operator!=(const Iterator &other) const { return n != other.n; }
+    };
+    Iterator<Input_Table, Input_Image> begin() { return {this, 0}; }
+    Iterator<Input_Table, Input_Image> end() { return {this, size_}; }
+    Iterator<const Input_Table, const Input_Image> begin() const { return {this, 0}; }
+    Iterator<const Input_Table, const Input_Image> end() const { return {this, size_}; }
+
     Input_Names names;
     // The colour chunks of the first input, when it is a PNG, for a PNG
     // output to copy; empty otherwise.
     Png_Chunks png_chunks;
     // Inputs 0 to kept - 1 were kept open after their header (or stay open);
-    // every later one was closed. The writer closes the last of them when it
-    // runs out of descriptors for a row of tiles.
+    // every later one was closed. Where descriptors run short, the last of
+    // them are closed first (create_input, make_room).
     size_t kept = 0;
     // An input whose descriptor is numbered below keep_below is kept open
     // after its header, while every input before it was. -1: three
@@ -88,6 +118,11 @@ struct Input_Table : std::deque<Input_Image> {
     // room for the output and a row of tiles. The kernel gives the lowest
     // free number, so it counts the descriptors in use, whoever opened them.
     long long keep_below = -1;
+
+private:
+    static constexpr size_t block_records = 256;
+    std::vector<std::unique_ptr<Input_Image[]>> blocks_;
+    size_t size_ = 0;
 };
 
 // Appends a record for given_name, opens the file (path, when given, else
