@@ -278,8 +278,8 @@ cmp -s many.pgm many-expected.pgm || fail "3000 tiles under ulimit -n 256: $(tai
 # again when their row of tiles comes. One opened again that was replaced
 # since its header was read, or is gone, ends the run (the first row is
 # large enough to hold the join on the pipe until the reader has done it).
-# Under a limit of 8, the descriptors from 6 on are past the budget: the
-# fourth input is opened again.
+# Under a limit of 40, with descriptors 3 to 28 held, the descriptors from
+# 30 on are past the budget: all but the first input are opened again.
 pnm P5 4000 1000 255 4000000 big1.pgm
 pnm P5 4000 1000 255 4000000 big2.pgm
 pnm P5 4000 10 255 40000 low1.pgm
@@ -289,7 +289,8 @@ for change in "replaced|mv low2.new low2.pgm|file low2.pgm changed while the ima
     "gone|rm low2.pgm|Cannot open file low2.pgm."; do
     IFS='|' read -r name action message <<<"$change"
     cp low2.keep low2.new
-    (ulimit -n 8 && exec "$PANQUILT_BINARY" -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm) 2>err.txt |
+    (ulimit -n 40 && for fd in $(seq 3 28); do eval "exec $fd<c.pgm"; done &&
+        exec "$PANQUILT_BINARY" -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm) 2>err.txt |
         { head -c 1 >/dev/null; $action; cat >/dev/null; }
     status=${PIPESTATUS[0]}
     [ "$status" = 1 ] || fail "input $name before its row: status $status"

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "images/header.h"
 #include "images/input.h"
@@ -304,11 +305,13 @@ TEST(CreateInput, InputsAreKeptOpenWhileFarBelowTheLimit)
     full.keep_below = 1 << 30;
     for (int i = 0; i < 3; ++i)
         create_input(path, full);
-    std::string message;
+    // The error is looked at only once descriptors are back: the
+    // sanitizers' checks of it need some.
+    std::exception_ptr error;
     {
         std::vector<File_Handle> taken;
         Few_Descriptors few(0);
-        message = fatal_message([&] {
+        try {
             create_input(path, full);
             EXPECT_FALSE(full[2].stream.is_open());
             EXPECT_FALSE(full[3].stream.is_open());
@@ -321,8 +324,14 @@ TEST(CreateInput, InputsAreKeptOpenWhileFarBelowTheLimit)
             EXPECT_EQ(full.kept, 0u);
             taken.emplace_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
             create_input(path, full);
-        });
+        } catch (...) {
+            error = std::current_exception();
+        }
     }
+    const std::string message = fatal_message([&] {
+        if (error)
+            std::rethrow_exception(error);
+    });
     EXPECT_EQ(message.find("  Cannot open file " + path + ": too many open files (limit "), 0u) << message;
 }
 

@@ -1141,9 +1141,9 @@ TEST(Mosaic, AnInputChangedOrGoneBeforeItsRowEndsTheRun)
     }
 }
 
-// Inputs are open only while their row of tiles is written: a mosaic of
-// many more tiles than descriptors joins, while a row that needs more than
-// there are fails before anything is written.
+// Inputs closed after their header are open only while their row of tiles
+// is written: a mosaic of many more tiles than descriptors joins, while a
+// row that needs more than there are fails before anything is written.
 TEST(Mosaic, DescriptorsInUseAreOneRowOfTiles)
 {
     std::vector<std::string> files;
@@ -1152,6 +1152,7 @@ TEST(Mosaic, DescriptorsInUseAreOneRowOfTiles)
     for (const Writer_Setup &setup : writer_setups) {
         Setup_Guard guard(setup);
         Input_Table table;
+        table.keep_below = 0;  // none kept open
         Settings settings;
         settings.write_filename = scratch_dir() + "/many.pnm";
         std::exception_ptr error;
@@ -1184,10 +1185,8 @@ TEST(Mosaic, DescriptorsInUseAreOneRowOfTiles)
         EXPECT_NE(message.find(": too many open files (limit " + std::to_string(limit) + ")\n"), std::string::npos)
             << setup.name << ": " << message;
         EXPECT_EQ(read_file(*settings.write_filename), "old image\n") << setup.name;
-        table = Input_Table();
-        for (const std::string &file : files)
-            create_input(file, table);
-        EXPECT_TRUE(read_file(scratch_dir() + "/many.pnm") == model_mosaic(table, "4:3:12:60")) << setup.name;
+        EXPECT_TRUE(read_file(scratch_dir() + "/many.pnm") == model_mosaic(table = load_inputs(files), "4:3:12:60"))
+            << setup.name;
     }
 }
 

@@ -148,7 +148,7 @@ void create_input(const std::string &given_name, Input_Table &input_table, const
     input_table.emplace_back();
     Input_Image &image = input_table.back();
     image.filename = input_table.names.add(given_name);
-        const char *const name = path ? path : image.filename;
+    const char *const name = path ? path : image.filename;
     const bool stays_open = image.stays_open();
     // Out of descriptors, the inputs kept open make room, the last first.
     for (;;) {

@@ -114,9 +114,10 @@ public:
     size_t kept = 0;
     // An input whose descriptor is numbered below keep_below is kept open
     // after its header, while every input before it was. -1: three
-    // quarters of the open-file limit at the first input, which leaves
-    // room for the output and a row of tiles. The kernel gives the lowest
-    // free number, so it counts the descriptors in use, whoever opened them.
+    // quarters of the open-file limit at the first input, which as a rule
+    // leaves room for the output and a row of tiles (where it does not,
+    // make_room closes the last). The kernel gives the lowest free number,
+    // so it counts the descriptors in use, whoever opened them.
     long long keep_below = -1;
 
 private:
