@@ -188,8 +188,17 @@ struct Joined {
     std::string refused;  // the error of a join that was refused, else empty
 };
 
+// The table's keep_below for the tables load_inputs() makes, unless told:
+// -1, the tool's own; 0 while an Inputs_Opened_Again lives, so that every
+// input is closed after its header and opened again for its row of tiles.
+long long tables_keep_below = -1;
+struct Inputs_Opened_Again {
+    Inputs_Opened_Again() { tables_keep_below = 0; }
+    ~Inputs_Opened_Again() { tables_keep_below = -1; }
+};
+
 // keep_below as in the table: 0 closes every input after its header.
-Input_Table load_inputs(const std::vector<std::string> &files, long long keep_below = -1)
+Input_Table load_inputs(const std::vector<std::string> &files, long long keep_below = tables_keep_below)
 {
     Input_Table table;
     table.keep_below = keep_below;
@@ -598,14 +607,18 @@ TEST_P(Mosaic, MatchesThePerPixelDefinition)
 {
     const Mosaic_Case &c = GetParam();
     Joined joined = join(c.geometry, c.tiles);
+    ASSERT_EQ(joined.refused, "");
     EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
 }
 
+// With tiny buffers, and every input opened again for its row of tiles.
 TEST_P(Mosaic, MatchesThePerPixelDefinitionWithTinyBuffers)
 {
     const Mosaic_Case &c = GetParam();
     Tiny_Buffers tiny;
+    Inputs_Opened_Again reopened;
     Joined joined = join(c.geometry, c.tiles);
+    ASSERT_EQ(joined.refused, "");
     EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
 }
 
