@@ -273,9 +273,13 @@ while read -r name; do many_args+=(-i "$name"); done <many.list
 (ulimit -n 256 && exec "$PANQUILT_BINARY" -q -g 2:2:200:60 "${many_args[@]}" -o many.pgm) 2>err.txt
 cmp -s many.pgm many-expected.pgm || fail "3000 tiles under ulimit -n 256: $(tail -2 err.txt)"
 
-# Each input is opened again when its row of tiles comes: one replaced
-# since its header was read, or gone, ends the run (the first row is large
-# enough to hold the join on the pipe until the reader has done it).
+# Inputs are kept open after their header while the process is far below
+# its open-file limit (below three quarters of it); the others are opened
+# again when their row of tiles comes. One opened again that was replaced
+# since its header was read, or is gone, ends the run (the first row is
+# large enough to hold the join on the pipe until the reader has done it).
+# Under a limit of 40, with descriptors 3 to 28 held, the descriptors from
+# 30 on are past the budget: all but the first input are opened again.
 pnm P5 4000 1000 255 4000000 big1.pgm
 pnm P5 4000 1000 255 4000000 big2.pgm
 pnm P5 4000 10 255 40000 low1.pgm
@@ -285,11 +289,23 @@ for change in "replaced|mv low2.new low2.pgm|file low2.pgm changed while the ima
     "gone|rm low2.pgm|Cannot open file low2.pgm."; do
     IFS='|' read -r name action message <<<"$change"
     cp low2.keep low2.new
-    "$PANQUILT_BINARY" -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm 2>err.txt |
+    (ulimit -n 40 && for fd in $(seq 3 28); do eval "exec $fd<c.pgm"; done &&
+        exec "$PANQUILT_BINARY" -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm) 2>err.txt |
         { head -c 1 >/dev/null; $action; cat >/dev/null; }
     status=${PIPESTATUS[0]}
     [ "$status" = 1 ] || fail "input $name before its row: status $status"
     grep -qx "Error:   $message" err.txt || fail "input $name before its row: $(tail -c 100 err.txt)"
+    cp low2.keep low2.pgm
+done
+# Kept open, an input replaced or removed during the run still gives the
+# bytes of the file whose header was read, which its descriptor holds.
+"$PANQUILT_BINARY" -q -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm >kept-ref.pgm
+for action in "mv low2.new low2.pgm" "rm low2.pgm"; do
+    pnm P5 4000 10 255 40000 low2.new
+    "$PANQUILT_BINARY" -q -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm 2>err.txt |
+        { head -c 1 >kept.pgm; $action; cat >>kept.pgm; }
+    status=${PIPESTATUS[0]}
+    [ "$status" = 0 ] && cmp -s kept.pgm kept-ref.pgm || fail "kept input, $action during the run: status $status: $(tail -c 100 err.txt)"
     cp low2.keep low2.pgm
 done
 # Inputs are closed after their headers; one named for a descriptor of the

@@ -284,7 +284,7 @@ TEST(ReadCommandLine, DashIsStandardInput)
         const Read_Run run = read_arguments(arguments);
         EXPECT_EQ(run.message, "<none>");
         ASSERT_EQ(run.inputs.size(), 1u);
-        EXPECT_EQ(run.inputs[0].filename, "-");
+        EXPECT_STREQ(run.inputs[0].filename, "-");
         EXPECT_EQ(run.inputs[0].width, 3);
         EXPECT_EQ(run.inputs[0].data_offset, 11);
     }

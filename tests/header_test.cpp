@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "images/header.h"
 #include "images/input.h"
@@ -177,8 +178,8 @@ TEST_P(Header, ReadsOrRefuses)
     EXPECT_EQ(image.colors, c.colors);
     EXPECT_EQ(image.rgb, c.rgb);
     EXPECT_EQ(image.data_offset, c.data_offset);
-    // Closed after its header, until the writer comes to its row of tiles.
-    EXPECT_FALSE(image.stream.is_open());
+    // Kept open after its header, far below the open-file limit.
+    EXPECT_TRUE(image.stream.is_open());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Header, testing::ValuesIn(header_cases),
@@ -255,11 +256,12 @@ TEST(CreateInput, OnlyInputsNamedForADescriptorStayOpen)
     };
     for (const auto &c : cases) {
         Input_Table table;
+        table.keep_below = 0;  // none kept open
         const std::string message = fatal_message([&] { create_input(c.name, table); });
         if (!c.stays_open && message != "<none>")
             continue;  // not a file of that name
         ASSERT_EQ(message, "<none>") << c.name;
-        EXPECT_EQ(table[0].stays_open, c.stays_open) << c.name;
+        EXPECT_EQ(table[0].stays_open(), c.stays_open) << c.name;
         EXPECT_EQ(table[0].stream.is_open(), c.stays_open) << c.name;
         close_input(table[0]);
         EXPECT_EQ(table[0].stream.is_open(), c.stays_open) << c.name;
@@ -273,12 +275,74 @@ TEST(CreateInput, OnlyInputsNamedForADescriptorStayOpen)
     }
 }
 
+// Inputs are kept open after their header while the descriptor's number
+// is below the table's keep_below, and while every input before was kept;
+// out of descriptors, the last kept is closed for the next.
+TEST(CreateInput, InputsAreKeptOpenWhileFarBelowTheLimit)
+{
+    const std::string path = write_file("t.pgm", "P5\n1 1\n255\nx");
+    Input_Table table;
+    create_input(path, table);
+    EXPECT_TRUE(table[0].stream.is_open());
+    table.keep_below = table[0].stream.get() + 3;
+    for (int i = 0; i < 4; ++i)
+        create_input(path, table);
+    EXPECT_EQ(table.kept, 3u);
+    for (size_t n = 0; n < table.size(); ++n)
+        EXPECT_EQ(table[n].stream.is_open(), n < 3) << n;
+    close_input(table[1]);
+    EXPECT_FALSE(table[1].stream.is_open());
+    // Every inputs before must have been kept.
+    create_input(path, table);
+    EXPECT_FALSE(table.back().stream.is_open());
+    EXPECT_EQ(table.kept, 3u);
+
+    // Out of descriptors: the last kept (input 2) is closed for the next,
+    // which is not kept; then input 0, as 1 is closed already; then there
+    // is none left to close. Each time another descriptor takes the one
+    // set free.
+    Input_Table full;
+    full.keep_below = 1 << 30;
+    for (int i = 0; i < 3; ++i)
+        create_input(path, full);
+    // The error is looked at only once descriptors are back: the
+    // sanitizers' checks of it need some.
+    std::exception_ptr error;
+    {
+        std::vector<File_Handle> taken;
+        Few_Descriptors few(0);
+        try {
+            create_input(path, full);
+            EXPECT_FALSE(full[2].stream.is_open());
+            EXPECT_FALSE(full[3].stream.is_open());
+            EXPECT_EQ(full.kept, 2u);
+            taken.emplace_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            close_input(full[1]);
+            taken.emplace_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            create_input(path, full);
+            EXPECT_FALSE(full[0].stream.is_open());
+            EXPECT_EQ(full.kept, 0u);
+            taken.emplace_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            create_input(path, full);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    const std::string message = fatal_message([&] {
+        if (error)
+            std::rethrow_exception(error);
+    });
+    EXPECT_EQ(message.find("  Cannot open file " + path + ": too many open files (limit "), 0u) << message;
+}
+
 // Opened again, an input must be the file whose header was read.
 TEST(CreateInput, ReopenedInputMustBeTheSameFile)
 {
     const std::string path = write_file("t.pgm", "P5\n1 1\n255\nx");
     Input_Table table;
+    table.keep_below = 0;  // none kept open
     create_input(path, table);
+    EXPECT_FALSE(table[0].stream.is_open());
     // Written anew in place, the file is the same: its length is left to the cut-short rules.
     std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n";
     reopen_input(table[0]);

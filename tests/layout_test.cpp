@@ -333,7 +333,7 @@ TEST(LayoutTiles, DebugReport)
     Input_Table table = load_tiles({"64x32", "70x40c@1000"});
     Settings settings = geometry("64:32:128:32");
     settings.Debug = 1;
-    const std::string inputs = " input file <" + table[0].filename +
+    const std::string inputs = std::string(" input file <") + table[0].filename +
                                ">:\n     - width:64\n     - height:32\n     - colors:255\n     - rgb:0\n"
                                "     - partial:0\n input file <" +
                                table[1].filename +

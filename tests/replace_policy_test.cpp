@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Replace_Plan, testing::ValuesIn(plan_cases),
 Input_Image input_of(mode_t type, dev_t device, ino_t inode, dev_t special = 0)
 {
     Input_Image image;
-    image.identity = {type, device, inode, special};
+    image.identity = {device, inode, special, type};
     return image;
 }
 
@@ -153,8 +153,8 @@ TEST_P(Output_Is_Input, ComparesDeviceAndInode)
 {
     const Input_Case &c = GetParam();
     Input_Table inputs;
-    inputs.push_back(input_of(S_IFREG, 7, 100));
-    inputs.push_back(input_of(S_IFBLK, 5, 200, makedev(8, 1)));
+    inputs.emplace_back() = input_of(S_IFREG, 7, 100);
+    inputs.emplace_back() = input_of(S_IFBLK, 5, 200, makedev(8, 1));
     EXPECT_EQ(is_an_input(c.output, c.looped ? &c.backing : nullptr, inputs), c.expected);
 }
 

@@ -440,7 +440,7 @@ Model_Join model_join(Input_Table &input_table, const std::string &geometry, Mod
         // The join closes each input after its header: the file is looked
         // at by its name.
         struct stat info {};
-        stat(image.filename.c_str(), &info);
+        stat(image.filename, &info);
         const long raster = info.st_size - image.data_offset;
         rows_held.push_back(raster > 0 ? raster / (long{image.width} * image.pixel_bytes()) : 0);
     }

@@ -77,13 +77,14 @@ extern "C" ssize_t preadv(int fd, const struct iovec *pieces, int count, off_t o
 
 namespace {
 
-// An input record for a file that is not a tile: its raw bytes.
-Input_Image raw_input(const std::string &path)
+// A table of one input record for a file that is not a tile: its raw bytes.
+Input_Table raw_input(const std::string &path)
 {
-    Input_Image image;
-    image.filename = path;
+    Input_Table table;
+    Input_Image &image = table.emplace_back();
+    image.filename = table.names.add(path);
     image.stream = File_Handle(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return image;
+    return table;
 }
 
 // A file cut short by another process while the writer copies from it, as
@@ -187,9 +188,20 @@ struct Joined {
     std::string refused;  // the error of a join that was refused, else empty
 };
 
-Input_Table load_inputs(const std::vector<std::string> &files)
+// The table's keep_below for the tables load_inputs() makes, unless told:
+// -1, the tool's own; 0 while an Inputs_Opened_Again lives, so that every
+// input is closed after its header and opened again for its row of tiles.
+long long tables_keep_below = -1;
+struct Inputs_Opened_Again {
+    Inputs_Opened_Again() { tables_keep_below = 0; }
+    ~Inputs_Opened_Again() { tables_keep_below = -1; }
+};
+
+// keep_below as in the table: 0 closes every input after its header.
+Input_Table load_inputs(const std::vector<std::string> &files, long long keep_below = tables_keep_below)
 {
     Input_Table table;
+    table.keep_below = keep_below;
     for (const std::string &file : files)
         create_input(file, table);
     return table;
@@ -595,14 +607,18 @@ TEST_P(Mosaic, MatchesThePerPixelDefinition)
 {
     const Mosaic_Case &c = GetParam();
     Joined joined = join(c.geometry, c.tiles);
+    ASSERT_EQ(joined.refused, "");
     EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
 }
 
+// With tiny buffers, and every input opened again for its row of tiles.
 TEST_P(Mosaic, MatchesThePerPixelDefinitionWithTinyBuffers)
 {
     const Mosaic_Case &c = GetParam();
     Tiny_Buffers tiny;
+    Inputs_Opened_Again reopened;
     Joined joined = join(c.geometry, c.tiles);
+    ASSERT_EQ(joined.refused, "");
     EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
 }
 
@@ -873,7 +889,8 @@ TEST(PixelFetch, PositionsAndShortReads)
 TEST(PixelFetch, ReadSpreadPutsPiecesAtTheirStrideAndStopsAtTheEnd)
 {
     const std::string bytes = pattern(3 * 2000, 5);
-    const Input_Image image = raw_input(write_file("spread.bin", bytes));
+    const Input_Table raw = raw_input(write_file("spread.bin", bytes));
+    const Input_Image &image = raw[0];
     std::vector<uint8_t> out(5 * 2000, 0xee);
     EXPECT_EQ(read_spread(image, 0, out.data(), 5, 3, 2000), 3u * 2000);
     bool placed = true;
@@ -894,7 +911,8 @@ TEST(PixelFetch, ReadSpreadPutsPiecesAtTheirStrideAndStopsAtTheEnd)
 TEST(PixelFetch, ReadSpreadSkipsGapsAndResumesAfterShortReads)
 {
     const std::string bytes = pattern(9000, 7);
-    const Input_Image image = raw_input(write_file("gaps.bin", bytes));
+    const Input_Table raw = raw_input(write_file("gaps.bin", bytes));
+    const Input_Image &image = raw[0];
     const struct {
         const char *name;
         size_t piece, gap, room, count, most;
@@ -933,12 +951,13 @@ TEST(PixelFetch, ReadSpreadSkipsGapsAndResumesAfterShortReads)
 
 TEST(PixelFetch, AReadThatFailsEndsTheRunWithTheFileAndTheReason)
 {
-    const Input_Image image = raw_input(write_file("eio.bin", pattern(100, 1)));
+    const Input_Table raw = raw_input(write_file("eio.bin", pattern(100, 1)));
+    const Input_Image &image = raw[0];
     uint8_t out[10];
     preadv_faults.error = EIO;
     const std::string message = fatal_message([&] { read_at(image, 0, out, sizeof out); });
     preadv_faults.error = 0;
-    EXPECT_EQ(message, "  Error reading from file " + image.filename + ": Input/output error\n");
+    EXPECT_EQ(message, "  Error reading from file " + std::string(image.filename) + ": Input/output error\n");
 }
 
 // Every way the writer reads fails alike: rows straight into the output
@@ -971,7 +990,7 @@ TEST(Mosaic, AReadThatFailsEndsTheJoin)
             create_input(tile_file(tile, seed++), table);
         std::vector<std::string> names;
         for (const Input_Image &image : table)
-            names.push_back("  Error reading from file " + image.filename + ": Input/output error\n");
+            names.push_back("  Error reading from file " + std::string(image.filename) + ": Input/output error\n");
         Settings settings;
         settings.dimensions_string = c.geometry;
         settings.write_filename = scratch_dir() + "/failed.pnm";
@@ -1011,9 +1030,9 @@ ino_t inode_of(const std::string &path)
 // beside the old one it must leave as it was, and no reader thread left
 // running. `meanwhile` runs between the headers and the raster.
 std::string failed_join(const std::string &geometry, const std::vector<std::string> &files,
-                        const std::function<void()> &meanwhile)
+                        const std::function<void()> &meanwhile, long long keep_below = -1)
 {
-    Input_Table table = load_inputs(files);
+    Input_Table table = load_inputs(files, keep_below);
     Settings settings;
     settings.dimensions_string = geometry;
     settings.write_filename = scratch_dir() + "/kept.pnm";
@@ -1072,9 +1091,11 @@ TEST(Mosaic, TheFirstFailingReadInInputOrderIsTold)
     }
 }
 
-// Each input is opened again for its row of tiles: one replaced since its
-// header was read, or gone, ends the run, after any failure of a row
-// before it and before any of a row after it.
+// An input closed after its header is opened again for its row of tiles:
+// one replaced since its header was read, or gone, ends the run, after any
+// failure of a row before it and before any of a row after it. One kept
+// open after its header is read through that descriptor: replaced or gone,
+// it gives the bytes of the file whose header was read.
 TEST(Mosaic, AnInputChangedOrGoneBeforeItsRowEndsTheRun)
 {
     for (const Tile &tile : {Tile{64, 16, true, 255}, Tile{128, 64, false, 255}}) {
@@ -1083,41 +1104,59 @@ TEST(Mosaic, AnInputChangedOrGoneBeforeItsRowEndsTheRun)
             files.push_back(tile_file(tile, i + 1));
         const std::string geometry = "64:16:128:64";
         const std::string other = tile_file(tile, 99);
+        // By a file of the same header and another last byte.
+        const auto replace = [&] {
+            std::string bytes = read_file(files[5]);
+            bytes.back() = static_cast<char>(~bytes.back());
+            std::ofstream(other, std::ios::binary) << bytes;
+            ASSERT_EQ(rename(other.c_str(), files[5].c_str()), 0);
+        };
+        const std::string kept = read_file(files[4]);
         for (const Writer_Setup &setup : writer_setups) {
             Setup_Guard guard(setup);
-            EXPECT_EQ(failed_join(geometry, files,
-                                  [&] {
-                                      std::filesystem::copy_file(files[5], other,
-                                                                 std::filesystem::copy_options::overwrite_existing);
-                                      ASSERT_EQ(rename(other.c_str(), files[5].c_str()), 0);
-                                  }),
-                      "  file " + files[5] + " changed while the image was joined\n")
+            EXPECT_EQ(failed_join(geometry, files, replace, 0), "  file " + files[5] + " changed while the image was joined\n")
                 << setup.name;
-            const std::string kept = read_file(files[4]);
-            EXPECT_EQ(failed_join(geometry, files, [&] { ASSERT_EQ(unlink(files[4].c_str()), 0); }),
+            EXPECT_EQ(failed_join(geometry, files, [&] { ASSERT_EQ(unlink(files[4].c_str()), 0); }, 0),
                       "  Cannot open file " + files[4] + ".\n")
                 << setup.name;
             std::ofstream(files[4], std::ios::binary) << kept;
             // A read that fails in the row before comes first; one in the row after, last.
-            EXPECT_EQ(failed_join(geometry, files,
-                                  [&] { preadv_faults.failing = {inode_of(files[3]), inode_of(files[7])}; }),
+            EXPECT_EQ(failed_join(
+                          geometry, files, [&] { preadv_faults.failing = {inode_of(files[3]), inode_of(files[7])}; }, 0),
                       "  Error reading from file " + files[3] + ": Input/output error\n")
                 << setup.name;
-            EXPECT_EQ(failed_join(geometry, files,
-                                  [&] {
-                                      preadv_faults.failing = {inode_of(files[7])};
-                                      ASSERT_EQ(unlink(files[4].c_str()), 0);
-                                  }),
+            EXPECT_EQ(failed_join(
+                          geometry, files,
+                          [&] {
+                              preadv_faults.failing = {inode_of(files[7])};
+                              ASSERT_EQ(unlink(files[4].c_str()), 0);
+                          },
+                          0),
                       "  Cannot open file " + files[4] + ".\n")
                 << setup.name;
+            std::ofstream(files[4], std::ios::binary) << kept;
+
+            // Kept open: the image of the files as they were.
+            const std::string before = join_files(geometry, files).written;
+            Input_Table table = load_inputs(files);
+            Settings settings;
+            settings.dimensions_string = geometry;
+            settings.write_filename = scratch_dir() + "/kept-open.pnm";
+            Tiling tiling = layout_tiles(table, settings);
+            replace();
+            ASSERT_EQ(unlink(files[4].c_str()), 0);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(fatal_message([&] { write_mosaic(table, tiling, settings); }), "<none>") << setup.name;
+            testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(read_file(*settings.write_filename) == before) << setup.name;
             std::ofstream(files[4], std::ios::binary) << kept;
         }
     }
 }
 
-// Inputs are open only while their row of tiles is written: a mosaic of
-// many more tiles than descriptors joins, while a row that needs more than
-// there are fails before anything is written.
+// Inputs closed after their header are open only while their row of tiles
+// is written: a mosaic of many more tiles than descriptors joins, while a
+// row that needs more than there are fails before anything is written.
 TEST(Mosaic, DescriptorsInUseAreOneRowOfTiles)
 {
     std::vector<std::string> files;
@@ -1126,6 +1165,7 @@ TEST(Mosaic, DescriptorsInUseAreOneRowOfTiles)
     for (const Writer_Setup &setup : writer_setups) {
         Setup_Guard guard(setup);
         Input_Table table;
+        table.keep_below = 0;  // none kept open
         Settings settings;
         settings.write_filename = scratch_dir() + "/many.pnm";
         std::exception_ptr error;
@@ -1158,11 +1198,46 @@ TEST(Mosaic, DescriptorsInUseAreOneRowOfTiles)
         EXPECT_NE(message.find(": too many open files (limit " + std::to_string(limit) + ")\n"), std::string::npos)
             << setup.name << ": " << message;
         EXPECT_EQ(read_file(*settings.write_filename), "old image\n") << setup.name;
-        table.clear();
-        for (const std::string &file : files)
-            create_input(file, table);
-        EXPECT_TRUE(read_file(scratch_dir() + "/many.pnm") == model_mosaic(table, "4:3:12:60")) << setup.name;
+        EXPECT_TRUE(read_file(scratch_dir() + "/many.pnm") == model_mosaic(table = load_inputs(files), "4:3:12:60"))
+            << setup.name;
     }
+}
+
+// Inputs kept open after their header until the descriptors ran out leave
+// no room for the output and the first row of tiles: the last of them are
+// closed first, before anything is opened for writing, and opened again for
+// their rows.
+TEST(Mosaic, InputsKeptOpenMakeRoomForTheOutputAndARow)
+{
+    std::vector<std::string> files;
+    for (unsigned i = 0; i < 60; ++i)
+        files.push_back(tile_file({4, 3, i % 2 == 0, 255}, i + 1));
+    Input_Table table;
+    table.keep_below = 1 << 30;
+    Settings settings;
+    settings.dimensions_string = "4:3:12:60";
+    settings.write_filename = scratch_dir() + "/many.pnm";
+    std::remove(settings.write_filename->c_str());
+    std::string message;
+    testing::internal::CaptureStderr();
+    {
+        Few_Descriptors few(12);
+        message = fatal_message([&] {
+            for (const std::string &file : files)
+                create_input(file, table);
+            EXPECT_GE(table.kept, 9u);
+            EXPECT_LT(table.kept, 14u);
+            const Tiling tiling = layout_tiles(table, settings);
+            // The descriptor the last input had, taken: none is left.
+            File_Handle taken(open(files[0].c_str(), O_RDONLY | O_CLOEXEC));
+            write_mosaic(table, tiling, settings);
+        });
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "<none>");
+    for (const Input_Image &image : table)
+        EXPECT_FALSE(image.stream.is_open());
+    EXPECT_TRUE(read_file(*settings.write_filename) == model_mosaic(table = load_inputs(files), "4:3:12:60"));
 }
 
 std::string progress_of(int height)
@@ -1182,7 +1257,7 @@ TEST(Mosaic, ProgressLines)
     EXPECT_EQ(lines.rfind("\r0 percent\r0 percent\r0 percent\r1 percent", 0), std::string::npos);
     std::string expected = "\nCombining 1 tiles into one image...\n";
     for (int row : {0, 1, 4, 5})
-        expected += "\r" + std::to_string(row * 100 / 480) + " percent";
+        expected.append("\r").append(std::to_string(row * 100 / 480)).append(" percent");
     EXPECT_EQ(lines.substr(0, expected.size()), expected);
     EXPECT_EQ(lines.substr(lines.size() - 22), "\r99 percent\nFinished!\n");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\r'), 240);

@@ -51,7 +51,7 @@ size_t read_spread(const Input_Image &image, int64_t position, uint8_t *out, siz
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            Error("  Error reading from file %s: %s\n", image.filename.c_str(), std::strerror(errno));
+            Error("  Error reading from file %s: %s\n", image.filename, std::strerror(errno));
         // LCOV_EXCL_STOP
         if (got == 0)
             break;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "images/input.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -37,7 +39,7 @@ static int open_for_reading(const char *name, bool stays_open, File_Identity &id
         errno = EISDIR;
         return -1;
     }
-    identity = {static_cast<mode_t>(info.st_mode & S_IFMT), info.st_dev, info.st_ino, info.st_rdev};
+    identity = {info.st_dev, info.st_ino, info.st_rdev, static_cast<mode_t>(info.st_mode & S_IFMT)};
     file_bytes = 0;
     if (S_ISREG(info.st_mode)) {
         file_bytes = info.st_size;
@@ -62,76 +64,147 @@ static bool starts_with_png_signature(int fd)
            is_png_signature(start, sizeof start);
 }
 
-// Fills image from its PNG header; the first input keeps its colour chunks.
-static void read_png_input(Input_Image &image, bool first)
+// Fills image from its PNG header; the first input's colour chunks go to
+// chunks.
+static void read_png_input(Input_Image &image, Png_Chunks *chunks)
 {
-    Png_Chunks chunks;
-    const Png_Header header = read_png_header(image.stream.get(), image.filename.c_str(), first ? &chunks : nullptr);
+    const Png_Header header = read_png_header(image.stream.get(), image.filename, chunks);
     image.width = header.width;
     image.height = header.height;
     image.rgb = header.rgb;
     image.colors = header.colors;
     image.data_offset = 0;
     image.png = std::make_unique<Png_Header>(header);
-    if (first)
-        image.png_chunks = std::make_unique<Png_Chunks>(std::move(chunks));
 }
 
 // The names that stand for a descriptor this process holds, whose file
 // could not be opened again as it was.
-static bool names_own_descriptor(const std::string &name)
+bool Input_Image::stays_open() const
 {
-    if (name == "-" || name == "/dev/stdin")
+    if (std::strcmp(filename, "-") == 0 || std::strcmp(filename, "/dev/stdin") == 0)
         return true;
     for (const char *directory : {"/dev/fd/", "/proc/self/fd/"}) {
         const size_t length = std::strlen(directory);
-        if (name.size() > length && name.compare(0, length, directory) == 0 &&
-            name.find_first_not_of("0123456789", length) == std::string::npos)
+        if (std::strncmp(filename, directory, length) == 0 && filename[length] != '\0' &&
+            filename[length + std::strspn(filename + length, "0123456789")] == '\0')
             return true;
     }
     return false;
 }
 
-[[noreturn]] static void refuse_to_open(const Input_Image &image)
+#if UINTPTR_MAX == UINT64_MAX
+static_assert(sizeof(Input_Image) <= 80, "a record for each of tens of thousands of tiles");
+#endif
+
+[[noreturn]] static void refuse_to_open(const Input_Image &image, int error)
 {
     // LCOV_EXCL_START: out of descriptors
-    if (errno == EMFILE)
-        Error("  Cannot open file %s: too many open files (limit %llu)\n", image.filename.c_str(),
-              open_file_limit());
+    if (error == EMFILE)
+        Error("  Cannot open file %s: too many open files (limit %llu)\n", image.filename, open_file_limit());
     // LCOV_EXCL_STOP
-    Error("  Cannot open file %s.\n", image.filename.c_str());
+    Error("  Cannot open file %s.\n", image.filename);
+}
+
+// Closes the last input kept open after its header, when it is numbered
+// `later` or above; false when there is none.
+static bool close_last_kept(Input_Table &input_table, size_t later)
+{
+    while (input_table.kept > later) {
+        Input_Image &image = input_table[--input_table.kept];
+        if (!image.stays_open() && image.stream.is_open()) {
+            image.stream.close();
+            return true;
+        }
+    }
+    return false;
+}
+
+void make_room(Input_Table &input_table, size_t count, size_t later)
+{
+    std::vector<File_Handle> room;
+    room.reserve(count);
+    while (room.size() < count) {
+        File_Handle spare(dup(STDERR_FILENO));  // closed at once: no exec comes between
+        if (spare.is_open())
+            room.push_back(std::move(spare));
+        else if (errno != EMFILE || !close_last_kept(input_table, later))
+            return;
+    }
+}
+
+// The first descriptor of an input not kept open after its header: three
+// quarters of the open-file limit.
+static long long default_keep_below()
+{
+    const unsigned long long limit = std::min<unsigned long long>(open_file_limit(), INT_MAX);
+    return static_cast<long long>(limit - limit / 4);
 }
 
 void create_input(const std::string &given_name, Input_Table &input_table, const char *path)
 {
+    if (input_table.keep_below < 0)
+        input_table.keep_below = default_keep_below();
+    const size_t n = input_table.size();
     input_table.emplace_back();
     Input_Image &image = input_table.back();
-    image.filename = given_name;
-    image.stays_open = names_own_descriptor(image.filename);
-    image.stream =
-        File_Handle(open_for_reading(path ? path : image.filename.c_str(), image.stays_open, image.identity, image.file_bytes));
-    if (!image.stream.is_open())
-        refuse_to_open(image);
+    image.filename = input_table.names.add(given_name);
+    const char *const name = path ? path : image.filename;
+    const bool stays_open = image.stays_open();
+    // Out of descriptors, the inputs kept open make room, the last first.
+    for (;;) {
+        image.stream = File_Handle(open_for_reading(name, stays_open, image.identity, image.file_bytes));
+        if (image.stream.is_open())
+            break;
+        const int error = errno;
+        if (error != EMFILE || !close_last_kept(input_table, 0))
+            refuse_to_open(image, error);
+    }
     if (starts_with_png_signature(image.stream.get()))
-        read_png_input(image, input_table.size() == 1);
+        read_png_input(image, n == 0 ? &input_table.png_chunks : nullptr);
     else
-        static_cast<Image_Header &>(image) = read_header(image.stream.get(), image.identity.type, image.file_bytes,
-                                                            image.filename.c_str());
-    close_input(image);
+        static_cast<Image_Header &>(image) =
+            read_header(image.stream.get(), image.identity.type, image.file_bytes, image.filename);
+    if (input_table.kept == n && (stays_open || image.stream.get() < input_table.keep_below))
+        input_table.kept = n + 1;
+    else
+        close_input(image);
 }
 
-int Input_Directory::open(const std::string &name, int flags)
+Input_Image &Input_Table::emplace_back()
 {
-    const size_t slash = name.rfind('/');
-    if (slash == std::string::npos)
-        return ::open(name.c_str(), flags);
-    if (!directory_.is_open() || path_.size() != slash + 1 || name.compare(0, slash + 1, path_) != 0) {
-        path_ = name.substr(0, slash + 1);
+    if (size_ == blocks_.size() * block_records)
+        blocks_.push_back(std::make_unique<Input_Image[]>(block_records));
+    return (*this)[size_++];
+}
+
+const char *Input_Names::add(const std::string &name)
+{
+    const size_t bytes = name.size() + 1;
+    if (blocks_.empty() || bytes > block_size_ - used_) {
+        // A block holds a few thousand names; a longer name has its own.
+        block_size_ = std::max(bytes, size_t{64} << 10);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+        used_ = 0;
+    }
+    char *const copy = blocks_.back().get() + used_;
+    std::memcpy(copy, name.c_str(), bytes);
+    used_ += bytes;
+    return copy;
+}
+
+int Input_Directory::open(const char *name, int flags)
+{
+    const char *const slash = std::strrchr(name, '/');
+    if (!slash)
+        return ::open(name, flags);
+    const size_t length = static_cast<size_t>(slash - name) + 1;
+    if (!directory_.is_open() || path_.size() != length || path_.compare(0, length, name, length) != 0) {
+        path_.assign(name, length);
         directory_ = File_Handle(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!directory_.is_open())
-            return ::open(name.c_str(), flags);
+            return ::open(name, flags);
     }
-    return ::openat(directory_.get(), name.c_str() + slash + 1, flags);
+    return ::openat(directory_.get(), slash + 1, flags);
 }
 
 void reopen_input(Input_Image &image)
@@ -147,14 +220,14 @@ void reopen_input(Input_Image &image, Input_Directory &directory)
     // Without blocking, as the name may now lead to a FIFO.
     image.stream = File_Handle(directory.open(image.filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!image.stream.is_open())
-        refuse_to_open(image);
+        refuse_to_open(image, errno);
     struct stat info;
     // A file made since may have the number of an inode set free: the
     // kind of file must be the same too.
     if (fstat(image.stream.get(), &info) != 0 || info.st_dev != image.identity.device || // LCOV_EXCL_BR_LINE
         info.st_ino != image.identity.inode || (info.st_mode & S_IFMT) != image.identity.type) {
         image.stream.close();
-        Error("  file %s changed while the image was joined\n", image.filename.c_str());
+        Error("  file %s changed while the image was joined\n", image.filename);
     }
     if (!is_file_or_block_device(image.identity.type))
         read_blocking(image.stream.get());
@@ -162,7 +235,7 @@ void reopen_input(Input_Image &image, Input_Directory &directory)
 
 void close_input(Input_Image &image)
 {
-    if (!image.stays_open)
+    if (!image.stays_open())
         image.stream.close();
 }
 

@@ -17,25 +17,28 @@
 // that only other kinds of file need, and its identity, for refusing an
 // output that is one of the inputs.
 struct File_Identity {
-    mode_t type = 0;     // st_mode & S_IFMT
     dev_t device = 0;    // st_dev
     ino_t inode = 0;     // st_ino
     dev_t special = 0;   // st_rdev: the device a device node stands for
+    mode_t type = 0;     // st_mode & S_IFMT; last, so that a record may use the room behind it
 };
 
 // The header's fields (width, height, rgb, colors, data_offset) and the file
 // they were read from. A PNG tile fills them from its own header (data_offset
 // 0: its rows are decoded, not read in place) and keeps that header too.
+// A mosaic may have tens of thousands of these: each field costs memory.
 struct Input_Image : Image_Header {
-    std::string filename;   // as it was named, of any length
-    // Open for reading while the header is read, and again while the
-    // writer is at the input's row of tiles (reopen_input, close_input), so
-    // that the descriptors in use at once are about one row of tiles
-    // however many tiles there are. An input named for a descriptor this
-    // process holds stays open from create_input to the end of the run.
+    const char *filename = "";  // as it was named, of any length: held by the table's names
+    // Open for reading while the header is read. Then the first inputs stay
+    // open while the process is well below its open-file limit (kept), and
+    // the others are closed and opened again while the writer is at their
+    // row of tiles (reopen_input); every input is closed behind its row
+    // (close_input). So that the descriptors in use at once are about one
+    // row of tiles however many tiles there are. An input named for a
+    // descriptor this process holds stays open from create_input to the end
+    // of the run.
+    [[no_unique_address]] File_Identity identity;  // the descriptor below takes its padding
     File_Handle stream;
-    bool stays_open = false;  // named -, /dev/stdin, /dev/fd/N or /proc/self/fd/N
-    File_Identity identity;
     // The file's length when it was opened: the size of a regular file, the
     // end of a block device; 0 for other kinds, which report none.
     int64_t file_bytes = 0;
@@ -43,10 +46,9 @@ struct Input_Image : Image_Header {
     // PPM (held apart, so that a table of thousands of PNM tiles does not
     // carry room for it in every record).
     std::unique_ptr<Png_Header> png;
-    // The colour chunks of the first input, when it is a PNG, for a PNG
-    // output to copy; null for every other input.
-    std::unique_ptr<Png_Chunks> png_chunks;
 
+    // Named -, /dev/stdin, /dev/fd/N or /proc/self/fd/N.
+    bool stays_open() const;
     // 1 when the input has an alpha channel (only a PNG can).
     int32_t alpha() const { return png ? png->alpha : 0; }
 
@@ -55,13 +57,81 @@ struct Input_Image : Image_Header {
     int64_t rows_held() const;
 };
 
-using Input_Table = std::vector<Input_Image>;
+// The inputs' names, one after another in blocks that never move, so that a
+// record holds a pointer instead of a string and its own allocation.
+class Input_Names {
+public:
+    // A copy of name that lives as long as the store.
+    const char *add(const std::string &name);
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t block_size_ = 0;  // of the last block
+    size_t used_ = 0;        // of the last block
+};
+
+// The input table: a record per input, in blocks of a fixed number of
+// records, so that it grows without moving its records or holding two
+// copies of them at once, and without a block per few records.
+class Input_Table {
+public:
+    Input_Image &operator[](size_t n) { return blocks_[n / block_records][n % block_records]; }
+    const Input_Image &operator[](size_t n) const { return blocks_[n / block_records][n % block_records]; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Input_Image &front() { return (*this)[0]; }
+    const Input_Image &front() const { return (*this)[0]; }
+    Input_Image &back() { return (*this)[size_ - 1]; }
+    const Input_Image &back() const { return (*this)[size_ - 1]; }
+    // A new record at the end.
+    Input_Image &emplace_back();
+
+    // In input order, for range-for.
+    template <typename Table, typename Image>
+    struct Iterator {
+        Table *table;
+        size_t n;
+        Image &operator*() const { return (*table)[n]; }
+        Iterator &operator++()
+        {
+            ++n;
+            return *this;
+        }
+        bool operator!=(const Iterator &other) const { return n != other.n; }
+    };
+    Iterator<Input_Table, Input_Image> begin() { return {this, 0}; }
+    Iterator<Input_Table, Input_Image> end() { return {this, size_}; }
+    Iterator<const Input_Table, const Input_Image> begin() const { return {this, 0}; }
+    Iterator<const Input_Table, const Input_Image> end() const { return {this, size_}; }
+
+    Input_Names names;
+    // The colour chunks of the first input, when it is a PNG, for a PNG
+    // output to copy; empty otherwise.
+    Png_Chunks png_chunks;
+    // Inputs 0 to kept - 1 were kept open after their header (or stay open);
+    // every later one was closed. Where descriptors run short, the last of
+    // them are closed first (create_input, make_room).
+    size_t kept = 0;
+    // An input whose descriptor is numbered below keep_below is kept open
+    // after its header, while every input before it was. -1: three
+    // quarters of the open-file limit at the first input, which as a rule
+    // leaves room for the output and a row of tiles (where it does not,
+    // make_room closes the last). The kernel gives the lowest free number,
+    // so it counts the descriptors in use, whoever opened them.
+    long long keep_below = -1;
+
+private:
+    static constexpr size_t block_records = 256;
+    std::vector<std::unique_ptr<Input_Image[]>> blocks_;
+    size_t size_ = 0;
+};
 
 // Appends a record for given_name, opens the file (path, when given, else
 // given_name) and reads its header: a PNG header when the file starts with
 // the PNG signature, whatever its name, else a PGM or PPM header; then closes
-// it unless it stays open. On failure the record stays in the table and
-// Error() is called.
+// it unless it is kept open or stays open. Out of descriptors, it closes the
+// last input kept open and tries again. On failure the record stays in the
+// table and Error() is called.
 void create_input(const std::string &given_name, Input_Table &input_table, const char *path = nullptr);
 
 // The directory of the input last opened again, held open: the next input
@@ -70,7 +140,7 @@ void create_input(const std::string &given_name, Input_Table &input_table, const
 class Input_Directory {
 public:
     // Opens name with flags, as open() does.
-    int open(const std::string &name, int flags);
+    int open(const char *name, int flags);
 
 private:
     std::string path_;  // up to its last slash, which it includes
@@ -79,9 +149,14 @@ private:
 
 // Opens the input again, unless it is open. Calls Error() when it cannot be
 // opened, and when the name now leads to another file (another device or
-// inode) than the one whose header was read.
+// inode, or another kind of file) than the one whose header was read.
 void reopen_input(Input_Image &image);
 void reopen_input(Input_Image &image, Input_Directory &directory);
+// Makes room for count more descriptors: where the process cannot open that
+// many more, closes the inputs kept open after their header that are
+// numbered last, down to input `later`. Says nothing when there is too
+// little room even so: the opens that need it fail with their messages.
+void make_room(Input_Table &input_table, size_t count, size_t later);
 // Closes the input, unless it stays open.
 void close_input(Input_Image &image);
 

@@ -21,6 +21,21 @@ bool report_progress(int32_t row, int32_t total_height)
     return true;
 }
 
+// Before the output is opened: room for its descriptors (its own, a
+// duplicate, the old file whose owner and mode it takes), the directory
+// that inputs are opened again from, and the inputs of the first row of
+// tiles that are not open, at the cost of inputs of later rows kept open
+// after their header. Each later row needs no more than the row before
+// gives back.
+void make_room_for_first_row(Input_Table &input_table, const Tiling &tiling)
+{
+    const size_t columns = tiling.placement.columns.size();
+    size_t closed = 0;
+    for (size_t column = 0; column < columns; ++column)
+        closed += !input_table[tiling.placement.cell(column, 0).input].stream.is_open();
+    make_room(input_table, closed + 4, columns);
+}
+
 }  // namespace
 
 void write_warnings(const Input_Table &input_table, const Tiling &tiling, const Raster_Result &raster, bool quiet)
@@ -30,7 +45,7 @@ void write_warnings(const Input_Table &input_table, const Tiling &tiling, const 
     const char *const before = quiet ? "" : "\n";
     const char *const after = quiet ? "\n" : "";
     for (size_t i = 0; i < input_table.size(); ++i) {
-        const char *const name = input_table[i].filename.c_str();
+        const char *const name = input_table[i].filename;
         if (const Raster_Result::Misplaced &misplaced = raster.misplaced[i]; misplaced.found)
             std::fprintf(stderr,
                          "%sWarning: file %s holds nothing in its cell: its render lies in the cell at column %lld, "
@@ -63,6 +78,7 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
         refuse_maxvals_a_png_cannot_hold(input_table, tiling);
     else if (options.strict)
         refuse_alpha_strictly(input_table, tiling);
+    make_room_for_first_row(input_table, tiling);
     Output output(options.write_filename, input_table, options.closed_at_start, options.sizes.output);
     if (!quiet)
         std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));

@@ -24,7 +24,7 @@ void check_sizes(const Input_Table &input_table, const Tile_Axis &across, const 
         const int64_t least_width = placed ? across.size(n % columns) : geometry.tile_width;
         const int64_t least_height = placed ? down.size(n / columns) : geometry.tile_height;
         if (image.width < least_width || image.height < least_height)
-            Error("  image file %s is smaller than the given tile size\n", image.filename.c_str());
+            Error("  image file %s is smaller than the given tile size\n", image.filename);
     }
 }
 

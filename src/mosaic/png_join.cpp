@@ -8,7 +8,7 @@ void refuse_maxvals_a_png_cannot_hold(const Input_Table &input_table, const Tili
     for (const Cell &cell : tiling.placement.cells) {
         const Input_Image &image = input_table[cell.input];
         if (image.colors != 255 && image.colors != 65535)
-            Error("  file %s has maxval %d, which a PNG cannot hold\n", image.filename.c_str(), image.colors);
+            Error("  file %s has maxval %d, which a PNG cannot hold\n", image.filename, image.colors);
     }
 }
 
@@ -17,7 +17,7 @@ void refuse_alpha_strictly(const Input_Table &input_table, const Tiling &tiling)
     for (const Cell &cell : tiling.placement.cells)
         if (input_table[cell.input].alpha())
             Error("  file %s has an alpha channel, which a PGM/PPM image cannot hold\n",
-                  input_table[cell.input].filename.c_str());
+                  input_table[cell.input].filename);
 }
 
 Png_Format png_format(const Tiling &tiling)
@@ -28,6 +28,5 @@ Png_Format png_format(const Tiling &tiling)
 
 const Png_Chunks &first_input_chunks(const Input_Table &input_table)
 {
-    static const Png_Chunks none;
-    return input_table.front().png_chunks ? *input_table.front().png_chunks : none;
+    return input_table.png_chunks;
 }

@@ -9,7 +9,7 @@ void report_settings(const Input_Table &input_table, const Tiling &tiling,
     std::fputs("\nrunning with settings:\n", stderr);
     for (size_t index = 0; index < input_table.size(); ++index) {
         const Input_Image &image = input_table[index];
-        std::fprintf(stderr, " input file <%s>:\n", image.filename.c_str());
+        std::fprintf(stderr, " input file <%s>:\n", image.filename);
         std::fprintf(stderr, "     - width:%d\n", image.width);
         std::fprintf(stderr, "     - height:%d\n", image.height);
         std::fprintf(stderr, "     - colors:%d\n", image.colors);

@@ -50,12 +50,12 @@ void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
         const int64_t width = placement.columns[n % columns].size, height = placement.rows[n / columns].size;
         const bool whole = image.width == tiling.total_width && image.height == tiling.total_height;
         if (!whole && !(fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height)))
-            Error("  file %s is %dx%d: tile %lld is %lldx%lld and the image %dx%d\n", image.filename.c_str(),
+            Error("  file %s is %dx%d: tile %lld is %lldx%lld and the image %dx%d\n", image.filename,
                   image.width, image.height, static_cast<long long>(n + 1), static_cast<long long>(width),
                   static_cast<long long>(height), tiling.total_width, tiling.total_height);
         if (image.rgb != first.rgb || image.colors != first.colors)
-            Error("  file %s is %s with maxval %d, but file %s is %s with maxval %d\n", image.filename.c_str(),
-                  type_name(image), image.colors, first.filename.c_str(), type_name(first), first.colors);
+            Error("  file %s is %s with maxval %d, but file %s is %s with maxval %d\n", image.filename,
+                  type_name(image), image.colors, first.filename, type_name(first), first.colors);
     }
     const int64_t needed = tiling.tiles_required();
     const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
@@ -65,7 +65,7 @@ void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
     for (size_t n = 0; n < placement.cells.size(); ++n) {
         const int64_t missing = pixels_known_missing(input_table, tiling, n % columns, n / columns);
         if (missing > 0)
-            Error("  file %s is cut short: %lld pixels are missing\n", input_table[n].filename.c_str(),
+            Error("  file %s is cut short: %lld pixels are missing\n", input_table[n].filename,
                   static_cast<long long>(missing));
     }
 }
@@ -76,10 +76,10 @@ void check_raster_strictly(const Input_Table &input_table, const Raster_Result &
         const Raster_Result::Misplaced &misplaced = raster.misplaced[n];
         if (misplaced.found)
             Error("  file %s holds nothing in its cell: its render lies in the cell at column %lld, row %lld\n",
-                  input_table[n].filename.c_str(), static_cast<long long>(misplaced.column + 1),
+                  input_table[n].filename, static_cast<long long>(misplaced.column + 1),
                   static_cast<long long>(misplaced.row + 1));
         if (raster.missing[n] > 0)
-            Error("  file %s is cut short: %lld pixels are missing\n", input_table[n].filename.c_str(),
+            Error("  file %s is cut short: %lld pixels are missing\n", input_table[n].filename,
                   static_cast<long long>(raster.missing[n]));
     }
 }

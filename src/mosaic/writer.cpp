@@ -19,10 +19,12 @@
 // (region renders, each file the whole picture) is read on a few reader
 // threads instead, in a ring of bands (band_readers.h).
 //
-// The inputs of a row of tiles are opened when the row comes and closed
-// after it, so that the descriptors in use at once are one row of tiles.
-// The first row is opened before anything is written, so a row that needs
-// more descriptors than the limit fails before the output is touched.
+// The inputs of a row of tiles are opened when the row comes, unless they
+// were kept open after their header, and closed after it, so that the
+// descriptors in use at once are one row of tiles and the inputs kept open
+// for later rows. The first row is opened before anything is written, so a
+// row that needs more descriptors than the limit fails before the output is
+// touched (the join first made room for it, write_mosaic()).
 //
 // While a cell of a partial render is written, the writer looks for a
 // non-zero byte among what it read for it, and stops looking once it finds
@@ -144,7 +146,7 @@ public:
           readers_(static_cast<size_t>(reader_threads(sizes))),
           seen_(new std::atomic<bool>[static_cast<size_t>(tiling.tiles_across())]),
           missing_(input_table.size(), 0), misplaced_(input_table.size()),
-          png_rows_(input_table.size()),
+          png_rows_(static_cast<size_t>(tiling.tiles_across())),
           band_readers_(*this, sizes, readers_, static_cast<size_t>(tiling.tiles_across()), row_bytes_)
     {
         const size_t columns = static_cast<size_t>(tiling.tiles_across());
@@ -165,6 +167,9 @@ public:
     // where a row allows it, else on this thread.
     void write(const std::function<void(int32_t)> &rows_done)
     {
+        // Inputs kept open that the image does not need are not.
+        for (size_t n = tiling_.placement.cells.size(); n < table_.size(); ++n)
+            close_input(table_[n]);
         const size_t down = tiling_.placement.rows.size();
         for (size_t band = 0; band < down;) {
             size_t end = band;
@@ -395,10 +400,10 @@ private:
 
     // The row of a PNG input that holds the run, decoded: the rows above it
     // are decoded and dropped. Null when the file does not hold it.
-    const uint8_t *png_row(const Run &run)
+    const uint8_t *png_row(const Run &run, size_t tile_col)
     {
         const Input_Image &image = table_[run.input];
-        std::unique_ptr<Png_Rows> &rows = png_rows_[run.input];
+        std::unique_ptr<Png_Rows> &rows = png_rows_[tile_col];
         if (!rows) {
             rows = std::make_unique<Png_Rows>(*image.png, image.filename);
             rows->set_descriptor(image.stream.get());
@@ -414,7 +419,7 @@ private:
     void write_run(const Run &run, size_t tile_col)
     {
         const Input_Image &image = table_[run.input];
-        const uint8_t *const decoded = image.png ? png_row(run) : nullptr;
+        const uint8_t *const decoded = image.png ? png_row(run, tile_col) : nullptr;
         const Format in_format = input_format(image);
         const size_t in_bytes = in_format.pixel_bytes();
         const size_t out_bytes = out_format_.pixel_bytes();
@@ -460,7 +465,7 @@ private:
         }
         // Behind its cell's last row, nothing more is asked of a PNG input.
         if (image.png && run.y == run.last_y)
-            png_rows_[run.input].reset();
+            png_rows_[tile_col].reset();
     }
 
     // Reader threads: whether tile row `band` is read on them.
@@ -549,7 +554,9 @@ private:
     std::unique_ptr<std::atomic<bool>[]> seen_;
     std::vector<int64_t> missing_;
     std::vector<Raster_Result::Misplaced> misplaced_;
-    std::vector<std::unique_ptr<Png_Rows>> png_rows_;  // by input number: the decoder of a PNG input
+    // By tile column: the decoder of the open row's PNG input, released
+    // behind its cell's last row.
+    std::vector<std::unique_ptr<Png_Rows>> png_rows_;
 
     Band_Readers band_readers_;  // last: its readers stop before the rest goes
 };
