@@ -164,7 +164,6 @@ Raster_Result findings(size_t inputs)
 {
     Raster_Result raster;
     raster.missing.assign(inputs, 0);
-    raster.misplaced.resize(inputs);
     raster.alpha_dropped.resize(inputs);
     return raster;
 }

@@ -492,7 +492,7 @@ Model_Join model_join(Input_Table &input_table, const std::string &geometry, Mod
     // the image; an older strip below the top row that holds only zeros, its
     // whole cell missing.
     model.missing.assign(input_table.size(), 0);
-    model.misplaced.assign(input_table.size(), {});
+    model.misplaced.clear();
     for (size_t band = 0; band < down.sizes.size(); ++band) {
         for (size_t c = 0; c < across.sizes.size(); ++c) {
             const size_t n = band * across.sizes.size() + c;

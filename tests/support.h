@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sys/resource.h>
 #include <string>
@@ -134,6 +135,6 @@ std::string model_mosaic(Input_Table &input_table, const std::string &geometry,
 struct Model_Join {
     std::string image;
     std::vector<int64_t> missing;
-    std::vector<Raster_Result::Misplaced> misplaced;
+    std::map<size_t, Raster_Result::Misplaced> misplaced;
 };
 Model_Join model_join(Input_Table &input_table, const std::string &geometry, Model_Output output = Model_Output::pnm);

@@ -308,12 +308,12 @@ Rastered raster_files(const std::string &geometry, const std::vector<std::string
     return rastered;
 }
 
-std::string misplaced_text(const std::vector<Raster_Result::Misplaced> &misplaced)
+std::string misplaced_text(const std::map<size_t, Raster_Result::Misplaced> &misplaced)
 {
     std::string text;
-    for (size_t i = 0; i < misplaced.size(); ++i)
-        if (misplaced[i].found)
-            text += format_text("%zu:(%d,%d) ", i, misplaced[i].column, misplaced[i].row);
+    for (const auto &[input, render] : misplaced)
+        if (render.found)
+            text += format_text("%zu:(%d,%d) ", input, render.column, render.row);
     return text;
 }
 

@@ -46,7 +46,7 @@ void write_warnings(const Input_Table &input_table, const Tiling &tiling, const 
     const char *const after = quiet ? "\n" : "";
     for (size_t i = 0; i < input_table.size(); ++i) {
         const char *const name = input_table[i].filename;
-        if (const Raster_Result::Misplaced &misplaced = raster.misplaced[i]; misplaced.found)
+        if (const Raster_Result::Misplaced misplaced = raster.misplaced_at(i); misplaced.found)
             std::fprintf(stderr,
                          "%sWarning: file %s holds nothing in its cell: its render lies in the cell at column %lld, "
                          "row %lld%s",

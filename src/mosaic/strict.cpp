@@ -73,7 +73,7 @@ void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
 void check_raster_strictly(const Input_Table &input_table, const Raster_Result &raster)
 {
     for (size_t n = 0; n < input_table.size(); ++n) {
-        const Raster_Result::Misplaced &misplaced = raster.misplaced[n];
+        const Raster_Result::Misplaced misplaced = raster.misplaced_at(n);
         if (misplaced.found)
             Error("  file %s holds nothing in its cell: its render lies in the cell at column %lld, row %lld\n",
                   input_table[n].filename, static_cast<long long>(misplaced.column + 1),

@@ -145,7 +145,7 @@ public:
               1, static_cast<int64_t>(std::min(sizes_.scratch, sizes_.output) / largest_pixel_bytes))),
           readers_(static_cast<size_t>(reader_threads(sizes))),
           seen_(new std::atomic<bool>[static_cast<size_t>(tiling.tiles_across())]),
-          missing_(input_table.size(), 0), misplaced_(input_table.size()),
+          missing_(input_table.size(), 0),
           png_rows_(static_cast<size_t>(tiling.tiles_across())),
           band_readers_(*this, sizes, readers_, static_cast<size_t>(tiling.tiles_across()), row_bytes_)
     {
@@ -553,7 +553,7 @@ private:
     // its cell, or the cell is not looked at.
     std::unique_ptr<std::atomic<bool>[]> seen_;
     std::vector<int64_t> missing_;
-    std::vector<Raster_Result::Misplaced> misplaced_;
+    std::map<size_t, Raster_Result::Misplaced> misplaced_;
     // By tile column: the decoder of the open row's PNG input, released
     // behind its cell's last row.
     std::vector<std::unique_ptr<Png_Rows>> png_rows_;

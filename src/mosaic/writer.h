@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "images/input.h"
@@ -64,13 +65,19 @@ struct Raster_Result {
     // For a render read in place whose cell held nothing (every sample zero)
     // while its file holds a non-zero sample inside the image: found, and
     // the cell (column and row, counted from 0) of the first such sample in
-    // file order.
+    // file order. Held only for the inputs found so, which are few, as a
+    // table of tens of thousands of tiles should not carry one for each.
     struct Misplaced {
         bool found = false;
         int32_t column = 0;
         int32_t row = 0;
     };
-    std::vector<Misplaced> misplaced;
+    std::map<size_t, Misplaced> misplaced;
+    Misplaced misplaced_at(size_t input) const
+    {
+        const auto found = misplaced.find(input);
+        return found == misplaced.end() ? Misplaced{} : found->second;
+    }
     // 1 for an input the image needs whose alpha channel a PGM or PPM
     // output dropped.
     std::vector<uint8_t> alpha_dropped;
