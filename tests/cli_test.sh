@@ -308,6 +308,25 @@ for action in "mv low2.new low2.pgm" "rm low2.pgm"; do
     [ "$status" = 0 ] && cmp -s kept.pgm kept-ref.pgm || fail "kept input, $action during the run: status $status: $(tail -c 100 err.txt)"
     cp low2.keep low2.pgm
 done
+# The budget is exact: under a limit of 40, an input on descriptor 29 is
+# kept open and one on descriptor 30 is opened again for its row. With 3 to
+# 26 held, low1.pgm gets 29; with 3 to 27 held, 30.
+cp low1.pgm low1.keep
+for case in "26|0|" "27|1|file low1.pgm changed while the image was joined"; do
+    IFS='|' read -r top expected message <<<"$case"
+    pnm P5 4000 10 255 40000 low1.new
+    (ulimit -n 40 && for fd in $(seq 3 "$top"); do eval "exec $fd<c.pgm"; done &&
+        exec "$PANQUILT_BINARY" -q -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm) 2>err.txt |
+        { head -c 1 >kept.pgm; mv low1.new low1.pgm; cat >>kept.pgm; }
+    status=${PIPESTATUS[0]}
+    [ "$status" = "$expected" ] || fail "budget with 3 to $top held: status $status: $(tail -c 100 err.txt)"
+    if [ -n "$message" ]; then
+        grep -qx "Error:   $message" err.txt || fail "budget with 3 to $top held: $(tail -c 100 err.txt)"
+    else
+        cmp -s kept.pgm kept-ref.pgm || fail "budget with 3 to $top held: the image differs"
+    fi
+    cp low1.keep low1.pgm
+done
 # Inputs are closed after their headers; one named for a descriptor of the
 # shell stays open, and the shell's other descriptors leave none for the
 # output. How many fit depends on the descriptors the shell passes on. (The

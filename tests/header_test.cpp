@@ -308,11 +308,13 @@ TEST(CreateInput, InputsAreKeptOpenWhileFarBelowTheLimit)
     // The error is looked at only once descriptors are back: the
     // sanitizers' checks of it need some.
     std::exception_ptr error;
+    int created = 0;  // only the last fails
     {
         std::vector<File_Handle> taken;
         Few_Descriptors few(0);
         try {
             create_input(path, full);
+            ++created;
             EXPECT_FALSE(full[2].stream.is_open());
             EXPECT_FALSE(full[3].stream.is_open());
             EXPECT_EQ(full.kept, 2u);
@@ -320,6 +322,7 @@ TEST(CreateInput, InputsAreKeptOpenWhileFarBelowTheLimit)
             close_input(full[1]);
             taken.emplace_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
             create_input(path, full);
+            ++created;
             EXPECT_FALSE(full[0].stream.is_open());
             EXPECT_EQ(full.kept, 0u);
             taken.emplace_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -333,6 +336,39 @@ TEST(CreateInput, InputsAreKeptOpenWhileFarBelowTheLimit)
             std::rethrow_exception(error);
     });
     EXPECT_EQ(message.find("  Cannot open file " + path + ": too many open files (limit "), 0u) << message;
+    EXPECT_EQ(created, 2);
+}
+
+// Out of descriptors, an input named for a descriptor of this process is
+// passed over for the one kept before it: it could not be opened again as
+// it was.
+TEST(CreateInput, AnInputThatStaysOpenIsNotClosedForRoom)
+{
+    const std::string path = write_file("t.pgm", "P5\n1 1\n255\nx");
+    File_Handle held(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Input_Table full;
+    full.keep_below = 1 << 30;
+    create_input(path, full);
+    create_input("/dev/fd/" + std::to_string(held.get()), full);
+    std::exception_ptr error;
+    {
+        Few_Descriptors few(0);
+        try {
+            create_input(path, full);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    EXPECT_EQ(fatal_message([&] {
+                  if (error)
+                      std::rethrow_exception(error);
+              }),
+              "<none>");
+    ASSERT_EQ(full.size(), 3u);
+    EXPECT_FALSE(full[0].stream.is_open());
+    EXPECT_TRUE(full[1].stream.is_open());
+    EXPECT_FALSE(full[2].stream.is_open());
+    EXPECT_EQ(full.kept, 0u);
 }
 
 // Opened again, an input must be the file whose header was read.
@@ -406,6 +442,67 @@ TEST(CreateInput, TableKeepsOrderAndLongNames)
                        std::string(200, 'f') + "/" + std::string(200, 'g') + "/" + std::string(200, 'h') + "/x.ppm";
     EXPECT_EQ(fatal_message([&] { create_input(deep, table); }), "  Cannot open file " + deep + ".\n");
     EXPECT_EQ(table.back().filename, deep);
+}
+
+
+// The names lie one after another in blocks of 64 KiB, and a longer name
+// has a block of its own: each stays whole where it was put, however the
+// names after it fall. The empty name, a name with a line feed, a name that
+// fills its block to the last byte, names of about a block and longer.
+TEST(InputNames, EachNameStaysWholeWhereItWasPut)
+{
+    const size_t block = size_t{64} << 10;
+    std::vector<std::string> names = {
+        "",
+        "a\nb",
+        std::string(block - 6, 'f'),  // with its terminator and the two before: the whole first block
+        "next block",
+        std::string(block - 1, 'x'),
+        std::string(block, 'y'),
+        std::string(3 * block + 5, 'z'),
+        "",
+        "behind the long ones",
+    };
+    for (int i = 0; i < 20000; ++i)
+        names.push_back("tile " + std::to_string(i) + ".pgm");
+    Input_Names store;
+    std::vector<const char *> copies;
+    for (const std::string &name : names)
+        copies.push_back(store.add(name));
+    // The first block is full to its last byte, and the next name went to a new one.
+    EXPECT_EQ(copies[2] + names[2].size() + 1, copies[0] + block);
+    for (size_t n = 0; n < names.size(); ++n)
+        ASSERT_EQ(std::string(copies[n]), names[n]) << n;
+}
+
+// The table grows in blocks of many records that never move, and its
+// range-for goes through every record in input order.
+TEST(InputTable, RecordsStayInPlaceAndInOrder)
+{
+    Input_Table table;
+    std::vector<const Input_Image *> places;
+    for (int n = 0; n < 1000; ++n) {
+        Input_Image &image = table.emplace_back();
+        image.width = n;
+        places.push_back(&image);
+    }
+    ASSERT_EQ(table.size(), 1000u);
+    // Side by side in their block, not an allocation for each record.
+    for (size_t n = 0; n + 1 < 100; ++n)
+        EXPECT_EQ(places[n + 1], places[n] + 1) << n;
+    EXPECT_EQ(&table.front(), places.front());
+    EXPECT_EQ(&table.back(), places.back());
+    int n = 0;
+    for (Input_Image &image : table) {
+        EXPECT_EQ(&image, places[static_cast<size_t>(n)]) << n;
+        EXPECT_EQ(image.width, n++);
+    }
+    EXPECT_EQ(n, 1000);
+    const Input_Table &same = table;
+    n = 0;
+    for (const Input_Image &image : same)
+        EXPECT_EQ(&image, &same[static_cast<size_t>(n++)]);
+    EXPECT_EQ(n, 1000);
 }
 
 }  // namespace

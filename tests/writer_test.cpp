@@ -1240,6 +1240,60 @@ TEST(Mosaic, InputsKeptOpenMakeRoomForTheOutputAndARow)
     EXPECT_TRUE(read_file(*settings.write_filename) == model_mosaic(table = load_inputs(files), "4:3:12:60"));
 }
 
+// Room for the output is made by closing the inputs kept open for later
+// rows, the last first and no more than the output needs, and none of the
+// first row's. Each input closed is opened again for its row, so a file
+// replaced after the headers tells which were: one still kept open gives
+// the bytes of the file whose header was read.
+TEST(Mosaic, RoomIsMadeWithTheLastKeptInputsOfLaterRowsOnly)
+{
+    const struct {
+        const char *name;
+        std::string geometry;
+        unsigned tiles;
+        size_t replaced_before_last_kept;  // how far before the last input kept
+    } cases[] = {
+        // Of the twelve or so kept, the last four are closed, not the fifth from the end.
+        {"later rows make the room", "4:3:12:30", 30, 4},
+        // The second row's three are closed; the first row's last stays open.
+        {"the first row stays open", "4:3:12:6", 6, 3},
+    };
+    const Tile tile{4, 3, false, 255};
+    for (const auto &c : cases) {
+        std::vector<std::string> files;
+        for (unsigned i = 0; i < c.tiles; ++i)
+            files.push_back(tile_file(tile, i + 1));
+        Input_Table table = load_inputs(files);
+        const std::string before = model_mosaic(table, c.geometry);
+        table = Input_Table();
+        const int lowest = dup(0);
+        close(lowest);
+        table.keep_below = lowest + 12;
+        for (const std::string &file : files)
+            create_input(file, table);
+        ASSERT_GE(table.kept, std::min<size_t>(c.tiles, 9)) << c.name;
+        const size_t replaced = table.kept - 1 - c.replaced_before_last_kept;
+        std::string bytes = read_file(files[replaced]);
+        bytes.back() = static_cast<char>(~bytes.back());
+        const std::string other = write_file("other.pgm", bytes);
+        ASSERT_EQ(rename(other.c_str(), files[replaced].c_str()), 0);
+        Settings settings;
+        settings.dimensions_string = c.geometry;
+        settings.write_filename = scratch_dir() + "/room.pnm";
+        std::remove(settings.write_filename->c_str());
+        const Tiling tiling = layout_tiles(table, settings);
+        std::string message;
+        testing::internal::CaptureStderr();
+        {
+            Few_Descriptors few(0);
+            message = fatal_message([&] { write_mosaic(table, tiling, settings); });
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(message, "<none>") << c.name;
+        EXPECT_TRUE(read_file(*settings.write_filename) == before) << c.name;
+    }
+}
+
 std::string progress_of(int height)
 {
     return join("1:" + std::to_string(height), {{1, height, false, 255}}).messages;
