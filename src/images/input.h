@@ -33,10 +33,9 @@ struct Input_Image : Image_Header {
     // open while the process is well below its open-file limit (kept), and
     // the others are closed and opened again while the writer is at their
     // row of tiles (reopen_input); every input is closed behind its row
-    // (close_input). So that the descriptors in use at once are about one
-    // row of tiles however many tiles there are. An input named for a
-    // descriptor this process holds stays open from create_input to the end
-    // of the run.
+    // (close_input). So however many tiles there are, only a row of tiles
+    // is bound by the limit. An input named for a descriptor this process
+    // holds stays open from create_input to the end of the run.
     [[no_unique_address]] File_Identity identity;  // the descriptor below takes its padding
     File_Handle stream;
     // The file's length when it was opened: the size of a regular file, the
