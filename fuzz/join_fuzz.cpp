@@ -11,8 +11,8 @@
 
 #include "base/fatal.h"
 #include "images/input.h"
-#include "mosaic/layout.h"
-#include "mosaic/writer.h"
+#include "layout/layout.h"
+#include "raster/writer.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -35,9 +35,9 @@
 #include "base/fatal.h"
 #include "images/fetch.h"
 #include "images/input.h"
-#include "mosaic/layout.h"
-#include "mosaic/png_output.h"
-#include "mosaic/writer.h"
+#include "layout/layout.h"
+#include "output/png_output.h"
+#include "raster/writer.h"
 #include "support.h"
 
 namespace {

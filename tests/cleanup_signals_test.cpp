@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "mosaic/cleanup_signals.h"
+#include "output/cleanup_signals.h"
 #include "support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <numeric>
 #include <unistd.h>
 
-#include "mosaic/layout.h"
+#include "layout/layout.h"
 #include "run/command_line.h"
 #include "run/plan.h"
 #include "support.h"

@@ -2,7 +2,7 @@
 // The tiling geometry, the checks of the inputs against it and the -d report.
 #include <gtest/gtest.h>
 
-#include "mosaic/layout.h"
+#include "layout/layout.h"
 #include "run/command_line.h"
 #include "support.h"
 

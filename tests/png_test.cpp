@@ -18,7 +18,7 @@
 
 #include "base/fatal.h"
 #include "images/png_input.h"
-#include "mosaic/png_output.h"
+#include "output/png_output.h"
 #include "support.h"
 
 namespace {

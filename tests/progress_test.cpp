@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mosaic/progress.h"
+#include "run/progress.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
-#include "mosaic/replace_policy.h"
+#include "output/replace_policy.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "mosaic/strict.h"
+#include "run/strict.h"
 #include "support.h"
 
 namespace {

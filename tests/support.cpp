@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
-#include "mosaic/strict.h"
+#include "run/strict.h"
 #include "run/command_line.h"
 
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "images/input.h"
-#include "mosaic/join.h"
-#include "mosaic/layout.h"
-#include "mosaic/writer.h"
+#include "run/join.h"
+#include "layout/layout.h"
+#include "raster/writer.h"
 
 // What a run's command line sets, as the tests give it.
 struct Settings {

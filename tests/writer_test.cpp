@@ -22,8 +22,8 @@
 
 #include "base/fatal.h"
 #include "images/fetch.h"
-#include "mosaic/png_join.h"
-#include "mosaic/writer.h"
+#include "run/png_join.h"
+#include "raster/writer.h"
 #include "support.h"
 
 // preadv() as these tests see it. Defined here, it stands in for the

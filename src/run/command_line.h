@@ -8,7 +8,7 @@
 #include <string>
 
 #include "images/input.h"
-#include "mosaic/geometry.h"
+#include "layout/geometry.h"
 
 // What the options set. Inputs are loaded into the input table as they are
 // named, not kept here.

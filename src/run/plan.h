@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "images/input.h"
-#include "mosaic/geometry.h"
+#include "layout/geometry.h"
 
 // Writes one line per cell to `to`, in input order (along the top row of
 // cells, then each following row): the tile number, its column and row

@@ -13,9 +13,9 @@
 #include "base/descriptors.h"
 #include "base/fatal.h"
 #include "images/input.h"
-#include "mosaic/join.h"
-#include "mosaic/layout.h"
-#include "mosaic/strict.h"
+#include "run/join.h"
+#include "layout/layout.h"
+#include "run/strict.h"
 #include "run/command_line.h"
 #include "run/plan.h"
 

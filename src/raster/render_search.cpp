@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/render_search.h"
+#include "raster/render_search.h"
 
 #include <algorithm>
 #include <cstring>

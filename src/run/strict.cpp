@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/strict.h"
+#include "run/strict.h"
 
 #include <algorithm>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Where the image goes, and how it is put in place.
 //
-// A named output is replaced by a new file (mosaic/new_file.h) that keeps
-// what the old one had (mosaic/metadata.h), where renaming it over the old
-// name loses nothing (mosaic/replace_policy.h). Otherwise it is written in
+// A named output is replaced by a new file (output/new_file.h) that keeps
+// what the old one had (output/metadata.h), where renaming it over the old
+// name loses nothing (output/replace_policy.h). Otherwise it is written in
 // place, from the start and cut to its new length: a file with several
 // links (every name sees the image), a file mounted on its name, a device, a
 // FIFO, another user's file in a sticky directory, a file whose owner,
@@ -11,7 +11,7 @@
 // writable file in a directory that takes no new file from this user.
 //
 // Standard output, and a name that leads to a descriptor this process holds
-// (/dev/stdout, /dev/fd/N, /proc/self/fd/N: mosaic/output_name.h), are
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N: output/output_name.h), are
 // written through that descriptor from where it stands: never cut, never
 // replaced, so that ">>" appends.
 //
@@ -24,8 +24,8 @@
 #include <string>
 
 #include "images/input.h"
-#include "mosaic/metadata.h"
-#include "mosaic/new_file.h"
+#include "output/metadata.h"
+#include "output/new_file.h"
 
 class Destination {
 public:

@@ -5,7 +5,7 @@
 // (IDAT chunks of its write buffer's size), so the memory is the deflate
 // state, a few rows for the choice of filter, and that buffer, however large
 // the image is.
-#include "mosaic/png_output.h"
+#include "output/png_output.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "images/input.h"
-#include "mosaic/layout.h"
-#include "mosaic/png_output.h"
+#include "layout/layout.h"
+#include "output/png_output.h"
 
 // Refuses a PNG output of an input the image needs whose maximum value a PNG
 // cannot hold (a PNG holds 255 and 65535): calls Error() with "  file %s has

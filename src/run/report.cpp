@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <cstdio>
 
-#include "mosaic/layout.h"
+#include "layout/layout.h"
 
 void report_settings(const Input_Table &input_table, const Tiling &tiling,
                      const std::optional<std::string> &write_filename)

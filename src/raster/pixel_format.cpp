@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/pixel_format.h"
+#include "raster/pixel_format.h"
 
 #include <array>
 #include <cstring>

@@ -37,7 +37,7 @@
 // Memory is fixed: the windows share one budget however many tile columns
 // there are, the ring has a fixed number of bands of a fixed size, and no
 // buffer depends on the image size.
-#include "mosaic/writer.h"
+#include "raster/writer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,9 +48,9 @@
 
 #include "images/fetch.h"
 #include "images/png_input.h"
-#include "mosaic/band_readers.h"
-#include "mosaic/pixel_format.h"
-#include "mosaic/render_search.h"
+#include "raster/band_readers.h"
+#include "raster/pixel_format.h"
+#include "raster/render_search.h"
 
 namespace {
 

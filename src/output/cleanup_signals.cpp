@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/cleanup_signals.h"
+#include "output/cleanup_signals.h"
 
 #include <cerrno>
 #include <cstdlib>

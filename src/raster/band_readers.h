@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "mosaic/layout.h"
-#include "mosaic/writer.h"
+#include "layout/layout.h"
+#include "raster/writer.h"
 
 // The threads to read on: sizes.reader_threads, or for -1 one fewer than
 // the processors the process may run on, at most three.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/metadata.h"
+#include "output/metadata.h"
 
 #include <attr/error_context.h>
 #include <attr/libattr.h>

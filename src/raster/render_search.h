@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "images/input.h"
-#include "mosaic/layout.h"
-#include "mosaic/pixel_format.h"
-#include "mosaic/writer.h"
+#include "layout/layout.h"
+#include "raster/pixel_format.h"
+#include "raster/writer.h"
 
 // The index of the first byte that is not zero, or length when none is.
 size_t first_nonzero(const uint8_t *bytes, size_t length);

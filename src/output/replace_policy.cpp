@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/replace_policy.h"
+#include "output/replace_policy.h"
 
 bool is_an_input(const struct stat &output, const Backing_File *backing, const Input_Table &input_table)
 {

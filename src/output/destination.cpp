@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/destination.h"
+#include "output/destination.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
-#include "mosaic/output_name.h"
-#include "mosaic/replace_policy.h"
+#include "output/output_name.h"
+#include "output/replace_policy.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/geometry.h"
+#include "layout/geometry.h"
 
 #include <algorithm>
 

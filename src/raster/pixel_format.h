@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "images/input.h"
-#include "mosaic/layout.h"
+#include "layout/layout.h"
 
 constexpr size_t largest_pixel_bytes = 8;  // 16-bit RGBA
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/band_readers.h"
+#include "raster/band_readers.h"
 
 #include <algorithm>
 #include <csignal>
@@ -7,7 +7,7 @@
 #include <sched.h>
 #include <system_error>
 
-#include "mosaic/pixel_format.h"
+#include "raster/pixel_format.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/join.h"
+#include "run/join.h"
 
 #include <cstdio>
 
 #include "base/fatal.h"
-#include "mosaic/output.h"
-#include "mosaic/pixel_format.h"
-#include "mosaic/png_join.h"
-#include "mosaic/progress.h"
-#include "mosaic/strict.h"
+#include "output/output.h"
+#include "raster/pixel_format.h"
+#include "run/png_join.h"
+#include "run/progress.h"
+#include "run/strict.h"
 
 namespace {
 

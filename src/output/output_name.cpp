@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/output_name.h"
+#include "output/output_name.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "images/input.h"
-#include "mosaic/layout.h"
-#include "mosaic/output.h"
+#include "layout/layout.h"
+#include "output/output.h"
 
 // The sizes of the writer's buffers. None depends on the image, so memory
 // stays flat; tests and the fuzzers make them tiny, so that refills, flushes

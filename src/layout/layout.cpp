@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/layout.h"
+#include "layout/layout.h"
 
 #include <algorithm>
 #include <cinttypes>

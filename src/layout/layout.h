@@ -9,8 +9,8 @@
 #include <string>
 
 #include "images/input.h"
-#include "mosaic/geometry.h"
-#include "mosaic/placement.h"
+#include "layout/geometry.h"
+#include "layout/placement.h"
 
 struct Tiling {
     int32_t total_width = 0;   // of the whole image

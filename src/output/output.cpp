@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/output.h"
+#include "output/output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
-#include "mosaic/cleanup_signals.h"
+#include "output/cleanup_signals.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/new_file.h"
+#include "output/new_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
-#include "mosaic/cleanup_signals.h"
+#include "output/cleanup_signals.h"
 
 New_File::~New_File()
 {

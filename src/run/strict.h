@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "images/input.h"
-#include "mosaic/layout.h"
-#include "mosaic/writer.h"
+#include "layout/layout.h"
+#include "raster/writer.h"
 
 // One needed input after another, in input order: its size (the whole
 // image's, its cell's, or on an axis of one tile size that tile size), then

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "images/input.h"
-#include "mosaic/layout.h"
-#include "mosaic/writer.h"
+#include "layout/layout.h"
+#include "raster/writer.h"
 
 struct Join_Options {
     bool quiet = false;                          // only warnings and errors

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mosaic/png_join.h"
+#include "run/png_join.h"
 
 #include "base/fatal.h"
 

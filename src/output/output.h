@@ -3,7 +3,7 @@
 // made inside the kernel, a pipe grown to take a buffer at a time, and the
 // blocks of a file allocated up front. Where the stream goes, and how a
 // finished file is put in place, is the destination's concern
-// (mosaic/destination.h). A PNG output encodes the raster as it is flushed
+// (output/destination.h). A PNG output encodes the raster as it is flushed
 // and writes the encoder's stream instead.
 #pragma once
 
@@ -17,8 +17,8 @@
 #include <sys/types.h>
 
 #include "images/input.h"
-#include "mosaic/destination.h"
-#include "mosaic/png_output.h"
+#include "output/destination.h"
+#include "output/png_output.h"
 
 class Output {
 public:
