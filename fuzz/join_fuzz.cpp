@@ -12,6 +12,7 @@
 #include "base/fatal.h"
 #include "images/input.h"
 #include "layout/layout.h"
+#include "output/output.h"
 #include "raster/writer.h"
 #include "support.h"
 

@@ -14,6 +14,7 @@
 #include "images/input.h"
 #include "run/join.h"
 #include "layout/layout.h"
+#include "output/output.h"
 #include "raster/writer.h"
 
 // What a run's command line sets, as the tests give it.

@@ -23,6 +23,7 @@
 #include "base/fatal.h"
 #include "images/fetch.h"
 #include "run/png_join.h"
+#include "output/output.h"
 #include "raster/writer.h"
 #include "support.h"
 
