@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "images/png_rows.h"
 #include "images/input.h"
 #include "run/join.h"
 #include "layout/layout.h"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+#include "base/read_full.h"
 
 // O_NONBLOCK has no effect on reading a regular file or a block device; a
 // descriptor of any other kind that is read later is made blocking again.
@@ -60,7 +61,7 @@ static int open_for_reading(const char *name, bool stays_open, File_Identity &id
 static bool starts_with_png_signature(int fd)
 {
     uint8_t start[png_signature_bytes];
-    return ::pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+    return read_full(fd, 0, start, sizeof start) == static_cast<int64_t>(sizeof start) &&
            is_png_signature(start, sizeof start);
 }
 

@@ -46,6 +46,7 @@
 
 #include "images/fetch.h"
 #include "images/png_input.h"
+#include "images/png_rows.h"
 #include "output/output.h"
 #include "raster/band_readers.h"
 #include "raster/cell_watch.h"
