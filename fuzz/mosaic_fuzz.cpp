@@ -35,6 +35,7 @@
 #include "base/fatal.h"
 #include "images/fetch.h"
 #include "images/input.h"
+#include "images/open_input.h"
 #include "layout/layout.h"
 #include "output/png_output.h"
 #include "output/output.h"

@@ -13,6 +13,7 @@
 
 #include "images/png_rows.h"
 #include "images/input.h"
+#include "images/open_input.h"
 #include "run/join.h"
 #include "layout/layout.h"
 #include "output/output.h"

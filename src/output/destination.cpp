@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "output/destination.h"
+#include "images/open_input.h"
 
 #include <cerrno>
 #include <cstring>

@@ -38,6 +38,7 @@
 // there are, the ring has a fixed number of bands of a fixed size, and no
 // buffer depends on the image size.
 #include "raster/writer.h"
+#include "images/open_input.h"
 
 #include <algorithm>
 #include <cstring>
