@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/read_full.h"
-#include "images/png_input.h"
+#include "images/png_header.h"
 
 namespace png_detail {
 

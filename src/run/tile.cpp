@@ -16,6 +16,8 @@
 #include "images/open_input.h"
 #include "run/join.h"
 #include "layout/layout.h"
+#include "run/report.h"
+#include "run/layout_inputs.h"
 #include "run/strict.h"
 #include "run/command_line.h"
 #include "run/plan.h"
