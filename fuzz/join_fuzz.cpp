@@ -11,7 +11,9 @@
 
 #include "base/fatal.h"
 #include "images/input.h"
+#include "images/open_input.h"
 #include "layout/layout.h"
+#include "output/output.h"
 #include "raster/writer.h"
 #include "support.h"
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "layout/layout.h"
+#include "images/open_input.h"
 #include "run/command_line.h"
 #include "run/plan.h"
 #include "support.h"

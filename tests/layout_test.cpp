@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "layout/layout.h"
+#include "images/open_input.h"
 #include "run/command_line.h"
 #include "support.h"
 

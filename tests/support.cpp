@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "support.h"
+#include "images/open_input.h"
 
 #include <algorithm>
 #include <climits>

@@ -43,11 +43,11 @@ Reading classify(const Input_Image &image, bool partial, int64_t own_rows)
     // A PNG's length says nothing about its rows: a PNG of the whole image's
     // size is always the whole picture with its region in place.
     if (image.png)
-        return Reading::in_place;
+        return Reading::region;
     // A partial render whose raster holds more rows than its tile row is
     // the whole picture with its rows in place, as POV-Ray 3.7 writes a
     // region render; others hold only their tile row's rows.
-    return image.rows_held() > own_rows ? Reading::in_place : Reading::strip;
+    return image.rows_held() > own_rows ? Reading::region : Reading::strip;
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ Tiling layout_tiles(const Input_Table &input_table, const Geometry &geometry)
         Cell cell{static_cast<uint32_t>(n), 0, 0, reading};
         if (reading != Reading::tile)
             cell.x = static_cast<int32_t>(column.start);
-        if (reading == Reading::in_place)
+        if (reading == Reading::region)
             cell.y = static_cast<int32_t>(row.start);
         placement.cells.push_back(cell);
     }

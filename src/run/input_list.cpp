@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "run/command_line.h"
+#include "images/open_input.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -13,6 +13,7 @@
 #include "base/descriptors.h"
 #include "base/fatal.h"
 #include "images/input.h"
+#include "images/open_input.h"
 #include "run/join.h"
 #include "layout/layout.h"
 #include "run/strict.h"
