@@ -8,12 +8,14 @@
 set -u
 SOURCE=$(realpath "$(dirname "$0")/..")
 source "$SOURCE/tests/report.sh"
-SCRIPT=$SOURCE/scripts/install-deps
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 unset DEBIAN_FRONTEND SUDO_USER
-# Readable and writable by nobody, who runs the cases without root.
+# Readable and writable by nobody, who runs the cases without root (and
+# may have no way into the source tree).
 chmod 755 "$WORK"
+SCRIPT=$WORK/install-deps
+cp "$SOURCE/scripts/install-deps" "$SCRIPT"
 mkdir -p "$WORK/bin" "$WORK/nosudo" "$WORK/root/usr/sbin"
 chmod 777 "$WORK/root/usr/sbin"
 : >"$WORK/log"
