@@ -13,6 +13,7 @@
 #include "images/input.h"
 #include "images/open_input.h"
 #include "layout/layout.h"
+#include "run/layout_inputs.h"
 #include "output/output.h"
 #include "raster/writer.h"
 #include "support.h"

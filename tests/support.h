@@ -16,6 +16,7 @@
 #include "images/open_input.h"
 #include "run/join.h"
 #include "layout/layout.h"
+#include "run/layout_inputs.h"
 #include "output/output.h"
 #include "raster/writer.h"
 

@@ -40,6 +40,11 @@ const char *Input_Names::add(const std::string &name)
 
 int64_t Input_Image::rows_held() const
 {
+    // A PNG's length says nothing about its rows.
+    if (png)
+        return -1;
     const int64_t row_bytes = int64_t{width} * pixel_bytes();
     return file_bytes > data_offset ? (file_bytes - data_offset) / row_bytes : 0;
 }
+
+const char *Input_Image::type_name() const { return rgb ? "PPM" : "PGM"; }

@@ -52,9 +52,11 @@ struct Input_Image : Image_Header {
     // 1 when the input has an alpha channel (only a PNG can).
     int32_t alpha() const { return png ? png->alpha : 0; }
 
-    // How many whole rows of the raster the file held when it was opened
-    // (for a PGM or PPM: a PNG's length says nothing about its rows).
+    // How many whole rows of the raster the file held when it was opened;
+    // -1 where its length says nothing about its rows (a PNG).
     int64_t rows_held() const;
+    // The name of its kind in messages.
+    const char *type_name() const;
 };
 
 // The inputs' names, one after another in blocks that never move, so that a

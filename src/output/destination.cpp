@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "output/destination.h"
-#include "images/open_input.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+#include "images/open_input.h"
 #include "output/output_name.h"
 #include "output/replace_policy.h"
 

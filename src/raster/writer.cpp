@@ -38,7 +38,6 @@
 // there are, the ring has a fixed number of bands of a fixed size, and no
 // buffer depends on the image size.
 #include "raster/writer.h"
-#include "images/open_input.h"
 
 #include <algorithm>
 #include <cstring>
@@ -46,6 +45,7 @@
 #include <vector>
 
 #include "images/fetch.h"
+#include "images/open_input.h"
 #include "images/png_input.h"
 #include "images/png_rows.h"
 #include "output/output.h"

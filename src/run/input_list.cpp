@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "run/command_line.h"
-#include "images/open_input.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/fatal.h"
+#include "images/open_input.h"
 
 namespace {
 
