@@ -21,13 +21,7 @@ fi
 if [ -n "${RUNNER:-}" ]; then
     finish "" "the outputs written in place mount file systems and run as another user: not under a runner"
 fi
-WORK=$(mktemp -d)
-mounted=()
-cleanup() {
-    for point in "${mounted[@]}"; do umount "$point"; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$(realpath "$0")")/scratch.sh"
 chmod 755 "$WORK"
 cd "$WORK" || exit 1
 mkdir ext4 tmp full
