@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file_handle.h"
+#include "images/exr_input.h"
 #include "images/header.h"
 #include "images/png_input.h"
 
@@ -107,6 +108,10 @@ public:
     // The colour chunks of the first input, when it is a PNG, for a PNG
     // output to copy; empty otherwise.
     Png_Chunks png_chunks;
+    // The header of each EXR input, by input number, up to the last one;
+    // null for the others. Held apart, as for a PNG's.
+    std::vector<std::unique_ptr<Exr_Header>> exr;
+    const Exr_Header *exr_header(size_t n) const { return n < exr.size() ? exr[n].get() : nullptr; }
     // Inputs 0 to kept - 1 were kept open after their header (or stay open);
     // every later one was closed. Where descriptors run short, the last of
     // them are closed first (create_input, make_room).
@@ -127,7 +132,9 @@ private:
 
 // Appends a record for given_name, opens the file (path, when given, else
 // given_name) and reads its header: a PNG header when the file starts with
-// the PNG signature, whatever its name, else a PGM or PPM header; then closes
+// the PNG signature, whatever its name, an EXR header when it starts with
+// the EXR magic number (its record then has its data window's size, rgb 1
+// and colors 0), else a PGM or PPM header; then closes
 // it unless it is kept open or stays open. Out of descriptors, it closes the
 // last input kept open and tries again. On failure the record stays in the
 // table and Error() is called.

@@ -21,8 +21,9 @@ int64_t pixels_known_missing(const Input_Table &input_table, const Tiling &tilin
     const Placement &placement = tiling.placement;
     const Cell &cell = placement.cell(column, row);
     const Input_Image &image = input_table[cell.input];
-    // A PNG's length says nothing about its rows.
-    if (image.png || (!S_ISREG(image.identity.type) && !S_ISBLK(image.identity.type)))
+    // A PNG's length says nothing about its rows; an EXR's offset table
+    // tells, and the EXR join reads it.
+    if (image.png || input_table.exr_header(cell.input) || (!S_ISREG(image.identity.type) && !S_ISBLK(image.identity.type)))
         return -1;
     if (cell.reading == Reading::strip && row > 0)
         return -1;
