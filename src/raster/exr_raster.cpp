@@ -27,6 +27,9 @@ struct Piece {
     uint32_t input;
     int64_t column, row;              // the chunk
     int64_t x0, x1, y0, y1;           // the rectangle, in the input's data coordinates, x1 and y1 excluded
+    // Decoded only to be checked, and looked into: the block is copied as
+    // it stands.
+    bool check_only = false;
 };
 
 // The inputs of the cells being written, each open for decoding from the
@@ -79,11 +82,13 @@ void copy_piece(const Band_Context &band, const Piece &piece, const Exr_Block &b
         return;
     const uint64_t block_line = header.line_bytes(block.width);
     bool look = cell.in_picture && !band.holds[piece.cell].load(std::memory_order_relaxed);
-    for (int64_t y = y0; y < y1; ++y) {
+    for (int64_t y = y0; y < y1 && (look || !piece.check_only); ++y) {
         const uint8_t *from = block.pixels.data() + static_cast<uint64_t>(y - block.y) * block_line;
         uint8_t *to = band.band + static_cast<uint64_t>(y - cell.dy - band.band_start) * band.line_bytes;
         uint64_t in_offset = 0, out_offset = 0;
         for (const Exr_Channel &channel : header.channels) {
+            if (piece.check_only)
+                break;
             const uint64_t bytes = static_cast<uint64_t>(channel.bytes());
             std::memcpy(to + out_offset + static_cast<uint64_t>(x0 - cell.dx) * bytes,
                         from + in_offset + static_cast<uint64_t>(x0 - block.x) * bytes,
@@ -274,6 +279,18 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
                 raw[i].clear();
         }
         pieces.clear();
+        // A block copied as it stands is decoded all the same, on the pool's
+        // threads: damage is found, and its cell looked into.
+        for (size_t i = 0; i < count; ++i)
+            if (!raw[i].empty()) {
+                const int64_t y0 = start + static_cast<int64_t>(i) * lines;
+                const size_t row = placement.row_at(y0);
+                const Exr_Cell &cell = cells[row * columns];
+                const uint32_t input = placement.cell(0, row).input;
+                const int64_t r = (y0 + cell.dy - input_table.exr_header(input)->data.y0) / lines;
+                pieces.push_back({row * columns, input, 0, r, cell.dx, width + cell.dx, y0 + cell.dy,
+                                  std::min(y0 + lines, end) + cell.dy, true});
+            }
         for (size_t row = placement.row_at(start); row <= placement.row_at(end - 1); ++row) {
             const Span &span = placement.rows[row];
             for (size_t i = 0; i < count; ++i) {
