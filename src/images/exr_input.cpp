@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+#include "base/read_full.h"
 
 namespace {
 
@@ -26,25 +27,6 @@ uint32_t little_32(const uint8_t *bytes)
 }
 
 uint64_t little_64(const uint8_t *bytes) { return little_32(bytes) | uint64_t{little_32(bytes + 4)} << 32; }
-
-// Reads up to length bytes at position; fewer only at the end of the file.
-// -1 when a read fails.
-int64_t read_fully(int fd, void *buffer, uint64_t length, uint64_t position)
-{
-    uint64_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(fd, static_cast<uint8_t *>(buffer) + done, length - done,
-                                    static_cast<off_t>(position + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<uint64_t>(got);
-    }
-    return static_cast<int64_t>(done);
-}
 
 }  // namespace
 
@@ -110,7 +92,7 @@ namespace {
 int64_t read_stream(exr_const_context_t, void *user, void *buffer, uint64_t size, uint64_t offset,
                     exr_stream_error_func_ptr_t)
 {
-    return read_fully(static_cast<Exr_Source::Stream *>(user)->fd, buffer, size, offset);
+    return read_full(static_cast<Exr_Source::Stream *>(user)->fd, static_cast<int64_t>(offset), buffer, size);
 }
 
 int64_t stream_size(exr_const_context_t, void *user)
@@ -131,7 +113,7 @@ uint64_t header_end(int fd, const char *name, int64_t file_bytes)
     uint64_t position = 8;
     uint8_t buffer[600];
     for (;;) {
-        const int64_t got = read_fully(fd, buffer, sizeof buffer, position);
+        const int64_t got = read_full(fd, static_cast<int64_t>(position), buffer, sizeof buffer);
         if (got < 1)
             Error("  Error reading from file %s: the header ends early\n", name);
         if (buffer[0] == 0)
@@ -261,7 +243,7 @@ Exr_Header read_exr_header(int fd, const char *name, int64_t file_bytes)
     uint8_t buffer[4096];
     for (uint64_t done = 0; done < entries;) {
         const uint64_t count = std::min<uint64_t>(entries - done, sizeof buffer / 8);
-        const int64_t got = read_fully(fd, buffer, count * 8, table + done * 8);
+        const int64_t got = read_full(fd, static_cast<int64_t>(table + done * 8), buffer, count * 8);
         if (got < 0)
             Error("  Error reading from file %s: %s\n", name, std::strerror(errno));
         const uint64_t whole = static_cast<uint64_t>(got) / 8;
@@ -306,7 +288,7 @@ Exr_Chunk_State Exr_Source::decode(int64_t column, int64_t row, Exr_Block &block
     // The chunk's leader: its coordinates, then the bytes it packs.
     const size_t leader = header_.tiled ? 20 : 8;
     uint8_t head[20];
-    if (read_fully(stream_->fd, head, leader, offset) != static_cast<int64_t>(leader))
+    if (read_full(stream_->fd, static_cast<int64_t>(offset), head, leader) != static_cast<int64_t>(leader))
         return Exr_Chunk_State::missing;
     const uint64_t packed = little_32(head + leader - 4);
     const int64_t step_x = header_.tiled ? header_.tile_width : header_.data.width();
@@ -371,7 +353,7 @@ Exr_Chunk_State Exr_Source::raw(int64_t row, std::vector<uint8_t> &bytes, int32_
         return Exr_Chunk_State::missing;
     const uint64_t offset = header_.offsets[static_cast<size_t>(row)];
     uint8_t head[8];
-    if (read_fully(stream_->fd, head, 8, offset) != 8)
+    if (read_full(stream_->fd, static_cast<int64_t>(offset), head, 8) != 8)
         return Exr_Chunk_State::missing;
     first_line = static_cast<int32_t>(little_32(head));
     const uint64_t packed = little_32(head + 4);
@@ -380,7 +362,7 @@ Exr_Chunk_State Exr_Source::raw(int64_t row, std::vector<uint8_t> &bytes, int32_
         fail(EXR_ERR_BAD_CHUNK_LEADER);
     }
     bytes.resize(packed);
-    const int64_t got = read_fully(stream_->fd, bytes.data(), packed, offset + 8);
+    const int64_t got = read_full(stream_->fd, static_cast<int64_t>(offset + 8), bytes.data(), packed);
     if (got < 0)
         Error("  Error reading from file %s: %s\n", name_.c_str(), std::strerror(errno));
     return static_cast<uint64_t>(got) == packed ? Exr_Chunk_State::decoded : Exr_Chunk_State::missing;

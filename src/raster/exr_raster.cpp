@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/fatal.h"
+#include "images/open_input.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ bool sample_zero(const uint8_t *sample, int type)
 
 // One decode and copy: the part of chunk (column, row) of an input that
 // falls into a rectangle of the band.
-struct Piece {
+struct Chunk_Piece {
     size_t cell;
     uint32_t input;
     int64_t column, row;              // the chunk
@@ -73,7 +74,7 @@ struct Band_Context {
 
 // Copies the rectangle of piece from block into the band; notes whether a
 // cell read in the picture's coordinates holds something.
-void copy_piece(const Band_Context &band, const Piece &piece, const Exr_Block &block, const Exr_Header &header)
+void copy_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_Block &block, const Exr_Header &header)
 {
     const Exr_Cell &cell = band.cells[piece.cell];
     const int64_t x0 = std::max<int64_t>(piece.x0, block.x), x1 = std::min<int64_t>(piece.x1, block.x + block.width);
@@ -255,7 +256,7 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     std::vector<std::atomic<int64_t>> missing(input_table.size());
     std::vector<std::atomic<bool>> holds(placement.cells.size());
     Sources sources(input_table);
-    std::vector<Piece> pieces;
+    std::vector<Chunk_Piece> pieces;
     std::vector<std::vector<uint8_t>> raw;
     size_t closed_rows = 0;
     for (int64_t start = 0; start < height; start += band_lines) {
@@ -330,7 +331,7 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
         const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.data(), missing, holds};
         run_on_pool(pool, pieces.size(), [&](size_t i) {
             thread_local Exr_Block block;
-            const Piece &piece = pieces[i];
+            const Chunk_Piece &piece = pieces[i];
             const Exr_Source &source = *opened[i];
             if (source.decode(piece.column, piece.row, block) == Exr_Chunk_State::decoded) {
                 copy_piece(context, piece, block, source.header());

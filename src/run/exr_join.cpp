@@ -13,6 +13,10 @@
 #include "output/exr_output.h"
 #include "raster/exr_raster.h"
 #include "run/exr_placement.h"
+#include "run/geometry_text.h"
+#include "run/layout_inputs.h"
+#include "run/report.h"
+#include "images/open_input.h"
 #include "run/progress.h"
 #include "run/strict.h"
 
