@@ -71,7 +71,9 @@ run -g 1:1 -i <(cat a.ppm)
 [ "$status" = 1 ] && grep -q '^Error:   Cannot seek in file /dev/fd/[0-9]*\.$' err.txt || fail "pipe input: $(cat err.txt)"
 
 # A whole join to stdout: only the image on stdout, every message on stderr.
-expect join_to_stdout 0 "$BANNER"$'\nCombining 4 tiles into one image...\n\nFinished!\n' -g 4:4:8:8 -i a.ppm -i b.ppm -i c.pgm -i d.pgm
+# A 16-bit tile among 8-bit ones is named before the join.
+MIXED=$'Warning: file d.pgm is PGM with maxval 65535, but file a.ppm is PPM with maxval 255\n'
+expect join_to_stdout 0 "$BANNER$MIXED"$'\nCombining 4 tiles into one image...\n\nFinished!\n' -g 4:4:8:8 -i a.ppm -i b.ppm -i c.pgm -i d.pgm
 [ "$(head -c 13 out.bin)" = $'P6\n8 8\n65535' ] || fail "join_to_stdout: header"
 [ "$(stat -c %s out.bin)" = $((13 + 8 * 8 * 6)) ] || fail "join_to_stdout: size $(stat -c %s out.bin)"
 
@@ -95,10 +97,11 @@ status=$?
 cmp -s a.ppm keep.ppm || fail "stdout appended to an input: the input was changed"
 expect output_in_missing_directory 1 "$BANNER"$'\nError:   can\'t open file nodir/out.ppm for writing: No such file or directory\n\n' -g 4:4 -i a.ppm -o nodir/out.ppm
 
-# Warnings after a complete image: a tile cut short (counted for each -i,
-# also when one file is named twice) and inputs the image does not need.
+# Warnings before the join (one file named for two tiles), and after a
+# complete image: a tile cut short (counted for each -i, also when one file
+# is named twice) and inputs the image does not need.
 printf 'P5\n4 2\n255\nabcde' >short.pgm
-expect warnings 0 "$BANNER"$'\nCombining 4 tiles into one image...\n\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: 2 of the input files are not used (the image needs 2)\nFinished!\n' -g 4:2:8:2 -i short.pgm -i short.pgm -i c.pgm -i c.pgm -o warned.pgm
+expect warnings 0 "$BANNER"$'Warning: tiles 1 and 2 are the same file, short.pgm\n\nCombining 4 tiles into one image...\n\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: 2 of the input files are not used (the image needs 2)\nFinished!\n' -g 4:2:8:2 -i short.pgm -i short.pgm -i c.pgm -i c.pgm -o warned.pgm
 [ "$(od -An -c -j 11 -N 12 warned.pgm | tr -d ' \n')" = 'abcdabcde\0\0\0' ] || fail "warnings: image $(od -An -c warned.pgm | head -2)"
 
 # A write failure after progress lines starts its error on a line of its own.
@@ -125,7 +128,8 @@ mkdir -p node1 node2 && cp a.ppm node1/tile.ppm && cp b.ppm node2/tile.ppm
 # "--", where a name may begin with a dash; a list's names stand at its place.
 while read -r -a bulk_args; do
     rm -f bulk.ppm
-    expect "inputs ${bulk_args[*]}" 0 "$BANNER"$'\nCombining 4 tiles into one image...\n\nFinished!\n' "${bulk_args[@]}" </dev/null
+    first=a.ppm && [[ ${bulk_args[*]} == *node1* ]] && first=node1/tile.ppm
+    expect "inputs ${bulk_args[*]}" 0 "$BANNER${MIXED/a.ppm/$first}"$'\nCombining 4 tiles into one image...\n\nFinished!\n' "${bulk_args[@]}" </dev/null
     cmp -s bulk.ppm bulk-ref.ppm || fail "inputs ${bulk_args[*]}: wrong image"
 done <<'CASES'
 -g 4:4:8:8 -o bulk.ppm a.ppm b.ppm c.pgm d.pgm
@@ -140,7 +144,7 @@ a.ppm b.ppm c.pgm d.pgm -g 4:4:8:8 -o bulk.ppm
 -g 4:4:8:8 -o bulk.ppm node1/tile.ppm node2/tile.ppm c.pgm d.pgm
 CASES
 # A list on standard input; read again, it gives nothing more.
-expect list_on_stdin 0 "$BANNER"$'\nCombining 4 tiles into one image...\n\nFinished!\n' -g 4:4:8:8 -l - -l - -o bulk.ppm <crlf.txt
+expect list_on_stdin 0 "$BANNER$MIXED"$'\nCombining 4 tiles into one image...\n\nFinished!\n' -g 4:4:8:8 -l - -l - -o bulk.ppm <crlf.txt
 cmp -s bulk.ppm bulk-ref.ppm || fail "list_on_stdin: wrong image"
 run -g 4:4:8:8 a.ppm -l - d.pgm <part.txt
 cmp -s out.bin bulk-ref.ppm || fail "list on stdin among operands: wrong image"
@@ -148,7 +152,8 @@ cmp -s out.bin bulk-ref.ppm || fail "list on stdin among operands: wrong image"
 run -g 4:4:8:8 -l <(cat bulk.txt)
 [ "$status" = 0 ] && cmp -s out.bin bulk-ref.ppm || fail "list from a pipe: status $status"
 run -q -g 4:4:8:8 -l - < <(cat crlf.txt)
-[ "$status" = 0 ] && [ ! -s err.txt ] && cmp -s out.bin bulk-ref.ppm || fail "list on stdin from a pipe: status $status"
+[ "$status" = 0 ] && [ "$(cat err.txt)"$'\n' = "$MIXED" ] && cmp -s out.bin bulk-ref.ppm ||
+    fail "list on stdin from a pipe: status $status"
 # Each input is opened at its place: options after a failing one are not looked at.
 expect operand_missing 1 "$BANNER"$'Error:   Cannot open file missing.ppm.\n\n' -g 4:4 a.ppm missing.ppm -h
 expect operand_after_help 0 "$BANNER$USAGE" -g 4:4 -h missing.ppm
@@ -196,7 +201,7 @@ expect percent_lines 0 "$want"$'\nFinished!\n' -g 1:200 -i tall.pgm
 
 # With -q, each warning stands on a line of its own; errors, the -d report
 # and the usage text are written as always, and -v still writes the banner.
-expect quiet_warnings 0 $'Warning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: 2 of the input files are not used (the image needs 2)\n' -q -g 4:2:8:2 -i short.pgm -i short.pgm -i c.pgm -i c.pgm -o warned.pgm
+expect quiet_warnings 0 $'Warning: tiles 1 and 2 are the same file, short.pgm\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: 2 of the input files are not used (the image needs 2)\n' -q -g 4:2:8:2 -i short.pgm -i short.pgm -i c.pgm -i c.pgm -o warned.pgm
 expect quiet_input_error 1 $'Error:   Cannot open file missing.ppm.\n\n' -g 4:4 -i missing.ppm -q
 expect quiet_list_error 1 $'Error:   Cannot open list file no-list.txt.\n\n' -q -l no-list.txt
 expect quiet_geometry_error 1 $'Error:   Error: no tiling geometry given\n\n' -q a.ppm
@@ -799,11 +804,44 @@ strict_fails() {
     cmp -s kept.ppm <(printf 'old image\n') || fail "strict: $name: the old output was changed"
     no_temporary "strict: $name"
 }
-wide=("${pieces[@]}") && wide[0]=farm-piece-4.ppm
-strict_fails "a piece one column too wide" "file farm-piece-4.ppm is 4x2: tile 1 is 3x2 and the image 13x7" -n 4:3:13:7 "${wide[@]}"
+# What a strict run refuses before the join, a run that is not strict names
+# in a warning of the same words, before "Combining", with status 0 and the
+# image joined: warned_and_refused NAME TEXT ARGS...
+warned_and_refused() {
+    local name=$1 text=$2
+    shift 2
+    strict_fails "$name" "$text" "$@"
+    expect "warned: $name" 0 "$BANNER"$'Warning: '"$text"$'\n\nCombining 12 tiles into one image...\n\nFinished!\n' "$@" -o warned.ppm
+    run -q "$@" -o warned.ppm
+    [ "$status" = 0 ] && [ "$(cat err.txt)" = "Warning: $text" ] || fail "warned, quiet: $name: status $status, $(cat err.txt)"
+}
+cp farm-piece-4.ppm wide-piece.ppm
+wide=("${pieces[@]}") && wide[0]=wide-piece.ppm
+warned_and_refused "a piece one column too wide" "file wide-piece.ppm is 4x2: tile 1 is 3x2 and the image 13x7" -n 4:3:13:7 "${wide[@]}"
 mixed=("${pieces[@]}") && mixed[6]=farm8-piece-7.ppm
-strict_fails "an 8-bit piece among 16-bit ones" \
+warned_and_refused "an 8-bit piece among 16-bit ones" \
     "file farm8-piece-7.ppm is PPM with maxval 255, but file farm-piece-1.ppm is PPM with maxval 65535" -n 4:3:13:7 "${mixed[@]}"
+# A render at another resolution than the picture's, as a node set up wrong.
+{ printf 'P6\n12 6\n65535\n'; head -c $((12 * 6 * 6)) /dev/urandom; } >low-res-render.ppm
+low_res=("${renders[@]}") && low_res[4]=low-res-render.ppm
+warned_and_refused "a render at the wrong resolution" \
+    "file low-res-render.ppm is 12x6: tile 5 is 3x2 and the image 13x7" -n 4:3:13:7 "${low_res[@]}"
+# One file named for two tiles, here by a second name: the earlier tile named.
+ln -f farm-piece-2.ppm second-name.ppm
+twice=("${pieces[@]}") && twice[2]=second-name.ppm
+warned_and_refused "one file under two names" "tiles 2 and 3 are the same file, farm-piece-2.ppm" -n 4:3:13:7 "${twice[@]}"
+# Grey among colour of one maximum value is meant: no warning.
+python3 -c 'import sys; sys.stdout.buffer.write(b"P5\n3 2\n65535\n" + bytes(range(1, 13)))' >grey-piece.pgm
+grey=("${pieces[@]}") && grey[1]=grey-piece.pgm
+run -q -n 4:3:13:7 "${grey[@]}" -o warned.ppm
+[ "$status" = 0 ] && [ ! -s err.txt ] || fail "grey among colour: status $status, $(cat err.txt)"
+# Under -s, a file named twice comes after every size and type, and before
+# the unused inputs.
+twice_wide=("${twice[@]}") && twice_wide[4]=wide-piece.ppm
+strict_fails "one file twice and a wrong size" "file wide-piece.ppm is 4x2: tile 5 is 3x2 and the image 13x7" \
+    -n 4:3:13:7 "${twice_wide[@]}"
+strict_fails "one file twice and an unused input" "tiles 2 and 3 are the same file, farm-piece-2.ppm" \
+    -n 4:3:13:7 "${twice[@]}" a.ppm
 strict_fails "an unused input" "1 of the input files are not used (the image needs 12)" -n 4:3:13:7 "${pieces[@]}" farm-piece-1.ppm
 cp farm-piece-10.ppm short-piece.ppm && truncate -s -12 short-piece.ppm
 short=("${pieces[@]}") && short[9]=short-piece.ppm

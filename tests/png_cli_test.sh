@@ -66,8 +66,11 @@ for damage in "bad_crc.png|40:30|invalid chunk checksum" "bad_crc_last.png|40:30
     "bad_index.png|13:9|invalid palette (PLTE) index"; do
     IFS='|' read -r file size reason <<<"$damage"
     width=${size%:*} height=${size#*:}
+    # A tile larger than its cell is named first.
+    warned=
+    [ "$size" = 40:30 ] || warned="Warning: file multi_idat.png is 40x30: tile 1 is ${width}x$height and the image $((2 * width))x$height"$'\n'
     for output in kept.ppm kept.png; do
-        expect "damaged $file into $output" 1 "$BANNER"$'\nCombining 2 tiles into one image...\nError:   Error reading from file '"$file: $reason"$'\n\n' \
+        expect "damaged $file into $output" 1 "$BANNER$warned"$'\nCombining 2 tiles into one image...\nError:   Error reading from file '"$file: $reason"$'\n\n' \
             -g "$size:$((2 * width)):$height" -i multi_idat.png -i "$file" -o "$output"
         kept "damaged $file into $output" "$output"
     done
@@ -81,10 +84,10 @@ kept bad_chunk kept.png
 printf 'P5\n13 9\n1000\n' >grey1000.pgm && head -c 234 /dev/urandom >>grey1000.pgm
 printf 'P6\n13 9\n15\n' >colour15.ppm && head -c 351 /dev/zero >>colour15.ppm
 ln kept.png kept-link.png
-expect maxval_1000 1 "$BANNER"$'\nError:   file grey1000.pgm has maxval 1000, which a PNG cannot hold\n\n' \
+expect maxval_1000 1 "$BANNER"$'Warning: file grey1000.pgm is PGM with maxval 1000, but file rgb8.png is colour PNG with maxval 255\n\nError:   file grey1000.pgm has maxval 1000, which a PNG cannot hold\n\n' \
     -g 13:9:26:9 -i rgb8.png -i grey1000.pgm -o kept.png
 kept maxval_1000 kept.png
-expect maxval_15_quiet 1 $'Error:   file colour15.ppm has maxval 15, which a PNG cannot hold\n\n' \
+expect maxval_15_quiet 1 $'Warning: file grey1000.pgm is PGM with maxval 1000, but file colour15.ppm is PPM with maxval 15\nError:   file colour15.ppm has maxval 15, which a PNG cannot hold\n\n' \
     -q -g 13:9:26:9 -i colour15.ppm -i grey1000.pgm -o kept-link.png
 kept maxval_15_quiet kept-link.png
 rm kept-link.png
@@ -103,13 +106,15 @@ cmp -s truncated.ppm truncated-expected.ppm || fail "truncated: not its 14 rows 
 # into a PNG, which keeps it.
 head -c 60 rgba8.png >rgba-cut.png
 drop() { echo "Warning: file $1 has an alpha channel, which a PGM/PPM image cannot hold: it was dropped"; }
-want="$BANNER"$'\nCombining 5 tiles into one image...\n\n'"Warning: file rgba-cut.png is cut short: 117 missing pixels were written black"$'\n'
+# A 16-bit tile among 8-bit ones is named before the join.
+deeper=$'Warning: file ga16.png is grey PNG with maxval 65535, but file rgba-cut.png is colour PNG with maxval 255\n'
+want="$BANNER$deeper"$'\nCombining 5 tiles into one image...\n\n'"Warning: file rgba-cut.png is cut short: 117 missing pixels were written black"$'\n'
 want+="$(drop rgba-cut.png)"$'\n'"$(drop ga16.png)"$'\n'"$(drop grey8_trns.png)"$'\n'
 want+=$'Warning: 1 of the input files are not used (the image needs 4)\nFinished!\n'
 expect alpha_dropped 0 "$want" -g 13:9:52:9 -i rgba-cut.png -i ga16.png -i grey8_trns.png -i rgb8.png -i rgba16.png -o alpha.ppm
-want="Warning: file rgba-cut.png is cut short: 117 missing pixels were written black"$'\n'"$(drop rgba-cut.png)"$'\n'"$(drop ga16.png)"$'\n'
+want="$deeper""Warning: file rgba-cut.png is cut short: 117 missing pixels were written black"$'\n'"$(drop rgba-cut.png)"$'\n'"$(drop ga16.png)"$'\n'
 expect alpha_dropped_quiet 0 "$want" -q -g 13:9:39:9 -i rgba-cut.png -i ga16.png -i rgb8.png -o alpha.pgm
-expect alpha_kept 0 $'Warning: file rgba-cut.png is cut short: 117 missing pixels were written black\n' \
+expect alpha_kept 0 "$deeper"$'Warning: file rgba-cut.png is cut short: 117 missing pixels were written black\n' \
     -q -g 13:9:39:9 -i rgba-cut.png -i ga16.png -i rgb8.png -o alpha.png
 [ "$(colour_type alpha.png)" = 6 ] || fail "alpha_kept: colour type $(colour_type alpha.png), not RGBA"
 # The -d report shows a PNG as any tile: colors its maximum value, rgb 1 for
@@ -120,13 +125,15 @@ for shape in pal2.png:255:1 grey16.png:65535:0 rgba8.png:255:1; do
     report+=" input file <$name>:"$'\n     - width:13\n     - height:9\n'"     - colors:$colors"$'\n'"     - rgb:$rgb"$'\n     - partial:0\n'
 done
 report+=$'\n output file <report.png>:\n     - width:39\n     - height:9\n     - colors:65535\n     - rgb:1\n\n'
+report+=$'Warning: file grey16.png is grey PNG with maxval 65535, but file pal2.png is colour PNG with maxval 255\n'
 expect debug_report 0 "$BANNER$report"$'\nCombining 3 tiles into one image...\n\nFinished!\n' \
     -d -g 13:9:39:9 -i pal2.png -i grey16.png -i rgba8.png -o report.png
 
 # ---- Under -s: alpha a PGM/PPM output would drop is refused before the
 # output is touched; a PNG cut short, found only while it is decoded, fails
 # the run after the image is written, before it is put in place; a PNG's type
-# is PGM when grey and PPM when colour, palette included, alpha not counted ----
+# is grey or colour (palette included, alpha not counted), and of the same
+# maximum value joins with a PGM or a PPM of that type ----
 expect strict_alpha 1 "$BANNER"$'\nError:   file ga8.png has an alpha channel, which a PGM/PPM image cannot hold\n\n' \
     -s -g 13:9:39:9 -i grey8.png -i ga8.png -i grey8_trns.png -o kept.ppm
 kept strict_alpha kept.ppm
@@ -136,7 +143,7 @@ expect strict_cut_short 1 "$BANNER$START"$'Error:   file truncated.png is cut sh
 kept strict_cut_short kept.png
 { printf 'P6\n13 9\n255\n'; cat rgb8.raw; } >rgb8.ppm
 expect strict_palette_is_ppm 0 "" -q -s -g 13:9:39:9 -i pal8.png -i rgb8.ppm -i rgba8.png -o strict.png
-expect strict_grey_is_pgm 1 "$BANNER"$'Error:   file grey8.png is PGM with maxval 255, but file pal8.png is PPM with maxval 255\n\n' \
+expect strict_grey_is_pgm 1 "$BANNER"$'Error:   file grey8.png is grey PNG with maxval 255, but file pal8.png is colour PNG with maxval 255\n\n' \
     -s -g 13:9:26:9 -i pal8.png -i grey8.png -o kept.png
 kept strict_grey_is_pgm kept.png
 

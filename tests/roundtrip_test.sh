@@ -276,7 +276,8 @@ if ! missing povray pamtopnm pamcut pamdepth; then
     pamcut -left 199 -top 0 -width 200 -height 210 whole997.pnm >wide.ppm
     strict_fails "a piece one column too wide" "file wide.ppm is 200x210: tile 2 is 199x210 and the image 997x631" \
         piece-001.ppm wide.ppm "${pieces[@]:2}"
-    grep -qx 'Warning: .*' err.txt && fail "farm, a piece too wide, not strict: $(cat err.txt)"
+    [ "$(cat err.txt)" = "Warning: file wide.ppm is 200x210: tile 2 is 199x210 and the image 997x631" ] ||
+        fail "farm, a piece too wide, not strict: $(cat err.txt)"
     pamdepth 255 piece-007.ppm >piece8.ppm
     strict_fails "an 8-bit piece among 16-bit ones" \
         "file piece8.ppm is PPM with maxval 255, but file piece-001.ppm is PPM with maxval 65535" \

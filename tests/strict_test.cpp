@@ -137,7 +137,7 @@ TEST_P(Strict_Inputs, PassOrFail)
     settings.dimensions_string = c.geometry;
     settings.counts = c.counts;
     const Tiling tiling = layout_tiles(table, settings);
-    EXPECT_EQ(fatal_message([&] { check_inputs_strictly(table, tiling); }), names_put_in(c.message, files));
+    EXPECT_EQ(fatal_message([&] { check_inputs(table, tiling, true); }), names_put_in(c.message, files));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Strict_Inputs, testing::ValuesIn(strict_cases),

@@ -53,7 +53,7 @@ Tiling layout_tiles(const Input_Table &input_table, const Settings &settings)
     if (settings.Debug == 1)
         report_settings(input_table, tiling, settings.write_filename);
     if (settings.strict)
-        check_inputs_strictly(input_table, tiling);
+        check_inputs(input_table, tiling, true);
     return tiling;
 }
 

@@ -48,4 +48,9 @@ int64_t Input_Image::rows_held() const
     return file_bytes > data_offset ? (file_bytes - data_offset) / row_bytes : 0;
 }
 
-const char *Input_Image::type_name() const { return rgb ? "PPM" : "PGM"; }
+const char *Input_Image::type_name() const
+{
+    if (png)
+        return rgb ? "colour PNG" : "grey PNG";
+    return rgb ? "PPM" : "PGM";
+}

@@ -60,7 +60,8 @@ struct Input_Image : Image_Header {
     // How many whole rows of the raster the file held when it was opened;
     // -1 where its length says nothing about its rows (a PNG).
     int64_t rows_held() const;
-    // The name of its kind in messages.
+    // The name of its kind in messages: "PGM" or "PPM"; for a PNG, "grey
+    // PNG" or "colour PNG".
     const char *type_name() const;
 };
 

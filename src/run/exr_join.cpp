@@ -150,7 +150,7 @@ void join_exr(Input_Table &input_table, const Command_Line &command_line, const 
     if (command_line.Debug == 1)
         report_settings(input_table, tiling, options.write_filename);
     if (options.strict) {
-        check_inputs_strictly(input_table, tiling);
+        check_inputs(input_table, tiling, true);
         refuse_pieces_short_of_their_cells(input_table, tiling, cells);
     }
     Exr_Format format;

@@ -2,7 +2,11 @@
 #include "run/strict.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 
 #include "base/fatal.h"
 
@@ -38,7 +42,64 @@ int64_t pixels_known_missing(const Input_Table &input_table, const Tiling &tilin
     return width * height - ((rows_reached - 1) * width + in_last_row);
 }
 
-void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
+namespace {
+
+// A condition that a strict run refuses: an error there, a warning in any
+// other run, of the same words.
+void doubt(bool strict, const std::string &text)
+{
+    if (strict)
+        Error("  %s\n", text.c_str());
+    std::fprintf(stderr, "Warning: %s\n", text.c_str());
+}
+
+// Whether the input for tile n has a size its cell takes: the whole image's,
+// or its cell's (on an axis of one tile size, also that size: an edge tile
+// padded to it). A margin given for an overlap is to be accepted here too.
+bool size_taken(const Input_Image &image, size_t n, const Tiling &tiling)
+{
+    const Placement &placement = tiling.placement;
+    const size_t columns = placement.columns.size();
+    const int64_t width = placement.columns[n % columns].size, height = placement.rows[n / columns].size;
+    const bool whole = image.width == tiling.total_width && image.height == tiling.total_height;
+    return whole || (fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height));
+}
+
+// A regular file by its device and inode, so that two names of one file
+// are one.
+struct File_Key {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const File_Key &other) const { return device == other.device && inode == other.inode; }
+};
+struct File_Key_Hash {
+    size_t operator()(const File_Key &key) const
+    {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(key.inode) * 0x9E3779B97F4A7C15u ^ key.device);
+    }
+};
+
+// Each needed input that is the same regular file as an earlier needed one,
+// in input order, with the first such.
+void check_same_files(const Input_Table &input_table, size_t needed, bool strict)
+{
+    std::unordered_map<File_Key, size_t, File_Key_Hash> seen;
+    seen.reserve(needed);
+    for (size_t n = 0; n < needed; ++n) {
+        const Input_Image &image = input_table[n];
+        if (!S_ISREG(image.identity.type))
+            continue;
+        const auto [earlier, added] = seen.try_emplace(File_Key{image.identity.device, image.identity.inode}, n);
+        if (!added)
+            doubt(strict, format_text("tiles %lld and %lld are the same file, %s",
+                                      static_cast<long long>(earlier->second + 1), static_cast<long long>(n + 1),
+                                      input_table[earlier->second].filename));
+    }
+}
+
+}  // namespace
+
+void check_inputs(const Input_Table &input_table, const Tiling &tiling, bool strict)
 {
     const Placement &placement = tiling.placement;
     const size_t columns = placement.columns.size();
@@ -46,15 +107,22 @@ void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
     for (size_t n = 0; n < placement.cells.size(); ++n) {
         const Input_Image &image = input_table[n];
         const int64_t width = placement.columns[n % columns].size, height = placement.rows[n / columns].size;
-        const bool whole = image.width == tiling.total_width && image.height == tiling.total_height;
-        if (!whole && !(fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height)))
-            Error("  file %s is %dx%d: tile %lld is %lldx%lld and the image %dx%d\n", image.filename,
-                  image.width, image.height, static_cast<long long>(n + 1), static_cast<long long>(width),
-                  static_cast<long long>(height), tiling.total_width, tiling.total_height);
-        if (image.rgb != first.rgb || image.colors != first.colors)
-            Error("  file %s is %s with maxval %d, but file %s is %s with maxval %d\n", image.filename,
-                  image.type_name(), image.colors, first.filename, first.type_name(), first.colors);
+        if (!size_taken(image, n, tiling))
+            doubt(strict, format_text("file %s is %dx%d: tile %lld is %lldx%lld and the image %dx%d", image.filename,
+                                      image.width, image.height, static_cast<long long>(n + 1),
+                                      static_cast<long long>(width), static_cast<long long>(height),
+                                      tiling.total_width, tiling.total_height));
+        // Grey among colour of one maximum value is a conversion the user
+        // means: refused only where every doubt is.
+        if (image.colors != first.colors || (strict && image.rgb != first.rgb))
+            doubt(strict, format_text("file %s is %s with maxval %d, but file %s is %s with maxval %d", image.filename,
+                                      image.type_name(), image.colors, first.filename, first.type_name(),
+                                      first.colors));
     }
+    check_same_files(input_table, placement.cells.size(), strict);
+    // The rest a run that is not strict tells once the image is written.
+    if (!strict)
+        return;
     const int64_t needed = tiling.tiles_required();
     const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
     if (unused > 0)

@@ -10,12 +10,16 @@
 #include "layout/layout.h"
 #include "raster/writer.h"
 
-// One needed input after another, in input order: its size (the whole
-// image's, its cell's, or on an axis of one tile size that tile size), then
-// its type and maximum value (the first input's); then inputs the image does
-// not need; then each needed input cut short, as its file's length tells.
-// Calls Error() for the first that fails.
-void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling);
+// The checks that the headers and the files decide. One needed input after
+// another, in input order: its size (the whole image's, its cell's, or on an
+// axis of one tile size that tile size), then its type and maximum value
+// (the first input's); then each needed input that is the same file as an
+// earlier one; then inputs the image does not need; then each needed input
+// cut short, as its file's length tells. Strict, it calls Error() for the
+// first that fails. Otherwise it writes a warning, of the same words, for
+// each size, each maximum value other than the first input's and each file
+// named twice; the rest is told after the image.
+void check_inputs(const Input_Table &input_table, const Tiling &tiling, bool strict);
 
 // Refuses alpha that the output would drop: calls Error() with "  file %s
 // has an alpha channel, which a PGM/PPM image cannot hold\n" for the first

@@ -54,8 +54,7 @@ static int run(int argc, char **argv, unsigned closed_at_start)
     const Tiling tiling = layout_tiles(input_table, geometry);
     if (command_line.Debug == 1)
         report_settings(input_table, tiling, command_line.write_filename);
-    if (command_line.strict)
-        check_inputs_strictly(input_table, tiling);
+    check_inputs(input_table, tiling, command_line.strict);
     write_mosaic(input_table, tiling, options);
     return 0;
 }
