@@ -252,31 +252,28 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
             ref.messages += line;
         }
     }
-    // Below the top row, a strip that holds only zeros is a render cut at
-    // its row's height: every pixel of its cell is missing.
-    for (int64_t n = across; n < across * down; ++n) {
-        const Tile_File &t = tiles[static_cast<size_t>(n)];
-        const int pixel_size = (t.maxval > 255 ? 2 : 1) * (t.rgb ? 3 : 1);
-        const bool partial = t.width >= total_w && t.height >= given_h;
-        const int64_t rows_held = (t.size - t.data_offset) / (int64_t{t.width} * pixel_size);
-        if (!t.png && partial && rows_held <= rows.named[static_cast<size_t>(n / across)] && !lit[static_cast<size_t>(n)])
-            missing[static_cast<size_t>(n)] = int64_t{columns.sizes[static_cast<size_t>(n % across)]} *
-                                              rows.sizes[static_cast<size_t>(n / across)];
-    }
-    // A render read in place whose cell held only black pixels lies in the
-    // cell of the first pixel of its file, inside the image, that is not
-    // black (for a PNG: whose colour samples are not all zero).
+    // A render read in place, or an older strip (whose file rows are its
+    // tile row's), whose cell held only black pixels lies in the cell of the
+    // first pixel of its file, inside the image, that is not black (for a
+    // PNG: whose colour samples are not all zero). Below the top row, a
+    // strip whose file holds only zeros is a render cut at its row's
+    // height: every pixel of its cell is missing. An image of one cell has
+    // nowhere else for a render to lie.
     std::vector<std::string> misplaced(tiles.size());
-    for (int64_t n = 0; n < across * down; ++n) {
+    for (int64_t n = 0; n < across * down && across * down > 1; ++n) {
         const size_t i = static_cast<size_t>(n);
         const Tile_File &t = tiles[i];
         const int pixel_size = (t.maxval > 255 ? 2 : 1) * (t.rgb ? 3 : 1);
         const bool partial = t.width >= total_w && t.height >= given_h;
         const int64_t rows_held = t.png ? pngs[i].rows_held : (t.size - t.data_offset) / (int64_t{t.width} * pixel_size);
-        if (lit[i] || !partial || !(t.png || rows_held > rows.named[static_cast<size_t>(n / across)]))
+        if (lit[i] || !partial)
             continue;
+        const size_t tile_row = static_cast<size_t>(n / across);
+        const bool strip = !t.png && rows_held <= rows.named[tile_row];
+        const int64_t first_row = strip ? rows.starts[tile_row] : 0;
+        const int64_t file_rows = strip ? std::min<int64_t>(rows.sizes[tile_row], total_h - first_row) : total_h;
         bool found = false;
-        for (int64_t y = 0; y < std::min(t.height, total_h) && !found; ++y) {
+        for (int64_t y = 0; y < std::min<int64_t>(t.height, file_rows) && !found; ++y) {
             for (int64_t x = 0; x < std::min(t.width, total_w) && !found; ++x) {
                 uint8_t pixel[6];
                 if (t.png) {
@@ -290,13 +287,15 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
                     const size_t column = static_cast<size_t>(
                         std::upper_bound(columns.starts.begin(), columns.starts.end(), x) - columns.starts.begin());
                     const size_t row = static_cast<size_t>(
-                        std::upper_bound(rows.starts.begin(), rows.starts.end(), y) - rows.starts.begin());
+                        std::upper_bound(rows.starts.begin(), rows.starts.end(), first_row + y) - rows.starts.begin());
                     misplaced[i] = format_text("file %s holds nothing in its cell: its render lies in the cell at "
                                                "column %zu, row %zu",
                                                t.path.c_str(), column, row);
                 }
             }
         }
+        if (!found && strip && n >= across)
+            missing[i] = int64_t{columns.sizes[static_cast<size_t>(n % across)]} * rows.sizes[tile_row];
     }
     for (int fd : fds)
         close(fd);

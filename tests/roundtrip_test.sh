@@ -168,6 +168,13 @@ if ! missing povray pamtopnm pamcut; then
             render columns$depth-$col.ppm $format +SC$((col * 48 + 1)) +EC$((col * 48 + 48)) &
             columns+=(columns$depth-$col.ppm)
         done
+        # One row of four column regions (-n 4:1): each file holds just its
+        # tile row's rows, so it is read as an older strip.
+        quarters=()
+        for col in 0 1 2 3; do
+            render quarter$depth-$col.ppm $format +SC$((col * 24 + 1)) +EC$((col * 24 + 24)) &
+            quarters+=(quarter$depth-$col.ppm)
+        done
         wait
         grep -q '^# ' <(head -c 200 whole$depth.ppm) || echo "note: this povray writes no header comments"
         for row in 0 1 2 3; do
@@ -181,6 +188,21 @@ if ! missing povray pamtopnm pamcut; then
         joins_to "povray $depth-bit row strips, totals given" whole$depth.ppm 96:16:96:64 "${rows[@]}"
         joins_to "povray $depth-bit column strips" whole$depth.ppm 48:64 "${columns[@]}"
         joins_to "strip-only renders, $depth-bit" whole$depth.ppm 96:16 "${old_rows[@]}"
+        # In order: exact under -s. Two swapped: each named where its render
+        # lies, and refused under -s with the old output kept.
+        "$PANQUILT" -q -s -n 4:1:96:64 "${quarters[@]}" -o joined.ppm 2>err.txt && pamtopnm whole$depth.ppm | cmp -s - joined.ppm ||
+            fail "povray $depth-bit -n 4:1 column regions, strict: $(cat err.txt)"
+        swapped=("${quarters[0]}" "${quarters[2]}" "${quarters[1]}" "${quarters[3]}")
+        lies() { echo "file quarter$depth-$1.ppm holds nothing in its cell: its render lies in the cell at column $(($1 + 1)), row 1"; }
+        "$PANQUILT" -q -n 4:1:96:64 "${swapped[@]}" -o joined.ppm 2>err.txt
+        status=$?
+        [ "$status" = 0 ] && [ "$(cat err.txt)" = "$(printf 'Warning: %s\nWarning: %s' "$(lies 2)" "$(lies 1)")" ] ||
+            fail "povray $depth-bit -n 4:1 column regions swapped: status $status, $(cat err.txt)"
+        printf 'old image\n' >kept.ppm
+        "$PANQUILT" -q -s -n 4:1:96:64 "${swapped[@]}" -o kept.ppm 2>err.txt
+        status=$?
+        [ "$status" = 1 ] && [ "$(cat err.txt)" = "Error:   $(lies 2)" ] && [ "$(cat kept.ppm)" = "old image" ] ||
+            fail "povray $depth-bit -n 4:1 column regions swapped, strict: status $status, $(cat err.txt)"
     done
 else
     skip "POV-Ray round trips" "$absent not installed (Debian: povray, netpbm)"

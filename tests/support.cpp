@@ -492,8 +492,9 @@ Model_Join model_join(Input_Table &input_table, const std::string &geometry, Mod
     // What the writer finds of each cell's input: the pixels not wholly in
     // its file; a region render whose cell holds only zeros (in its colour
     // samples), and the cell of the first non-zero sample of its file inside
-    // the image; an older strip below the top row that holds only zeros, its
-    // whole cell missing.
+    // the image; the same for an older strip, whose file rows are its tile
+    // row's; an older strip below the top row whose file holds only zeros,
+    // its whole cell missing.
     model.missing.assign(input_table.size(), 0);
     model.misplaced.clear();
     for (size_t band = 0; band < down.sizes.size(); ++band) {
@@ -511,14 +512,14 @@ Model_Join model_join(Input_Table &input_table, const std::string &geometry, Mod
                         zero = zero && pixel.zero;
                 }
             }
-            if (!zero)
+            if (!zero || !partial(n))
                 continue;
-            if (partial(n) && !in_place(n, band) && band > 0)
-                model.missing[n] = across.sizes[c] * down.sizes[band];
-            if (!in_place(n, band))
-                continue;
+            // An older strip's file rows are its tile row's.
+            const bool strip = !in_place(n, band);
+            const long first_row = strip ? down.starts[band] : 0;
+            const long rows = strip ? std::min<long>(down.sizes[band], height - first_row) : height;
             bool found = false;
-            for (long y = 0; y < std::min<long>(image.height, height) && !found; ++y) {
+            for (long y = 0; y < std::min<long>(image.height, rows) && !found; ++y) {
                 for (long x = 0; x < std::min<long>(image.width, width) && !found; ++x) {
                     const Model_Pixel pixel = model_pixel(image, png_of(n), x, y);
                     if (!pixel.held || pixel.zero)
@@ -527,9 +528,12 @@ Model_Join model_join(Input_Table &input_table, const std::string &geometry, Mod
                     model.misplaced[n].found = true;
                     model.misplaced[n].column = static_cast<int32_t>(column_of[static_cast<size_t>(x)]);
                     model.misplaced[n].row = static_cast<int32_t>(
-                        std::upper_bound(down.starts.begin(), down.starts.end(), y) - down.starts.begin() - 1);
+                        std::upper_bound(down.starts.begin(), down.starts.end(), first_row + y) - down.starts.begin() -
+                        1);
                 }
             }
+            if (!found && strip && band > 0)
+                model.missing[n] = across.sizes[c] * down.sizes[band];
         }
     }
     return model;

@@ -539,9 +539,11 @@ const Mosaic_Case mosaic_cases[] = {
     {"misplaced_render_copied", "256:70:256:280",
      {{256, 280, false, 65535}, {256, 280, false, 65535, -1, -1, 0, 512 * 10}, {256, 280, false, 65535},
       {256, 280, false, 65535, -1, -1, 512 * 209, 512 * 209 + 2}}},
-    // Older strips: below the top row, one that holds only zeros is a render
-    // cut at its row's height, its whole cell missing; in the top row it is
-    // read as it stands.
+    // Older strips: one whose cell holds only zeros is searched among its
+    // tile row's rows for the cell its render lies in (the last, at column
+    // 1 of row 3); below the top row, one that holds nothing at all is a
+    // render cut at its row's height, its whole cell missing; in the top row
+    // it is read as it stands.
     {"zero_strips", "10:8:20:24",
      {{20, 24, true, 255}, {20, 24, true, 255, 20 * 8 * 3, -1, 0, 0}, {20, 24, true, 255, 20 * 8 * 3, -1, 0, 0},
       {20, 24, true, 255, 20 * 8 * 3}, {20, 24, true, 255, 20 * 5 * 3, -1, 0, 0},
@@ -1000,7 +1002,8 @@ TEST(Mosaic, AReadThatFailsEndsTheJoin)
         {"regions", "1024:400:2048:400", repeat(2, {2048, 400, true, 255}), 3, false},
         {"samples converted", "1024:400:2048:400", {{1024, 400, false, 255}, {1024, 400, true, 255}}, 3, false},
         {"regions far apart", "6000:101:12000:101", repeat(2, {12000, 101, true, 255}), 3, false},
-        {"a strip after its kernel copy", "300:150:300:150", {{300, 150, true, 255, 300 * 3 * 40 + 2}}, 0, true},
+        // (The copy's bytes are read again first, to look for a non-zero one.)
+        {"a strip after its kernel copy", "300:150:300:150", {{300, 150, true, 255, 300 * 3 * 40 + 2}}, 1, true},
     };
     for (const auto &c : cases) {
         std::optional<Tiny_Buffers> tiny;

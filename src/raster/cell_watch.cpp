@@ -3,14 +3,15 @@
 
 #include "raster/render_search.h"
 
-Cell_Watch::Cell_Watch(size_t columns, size_t inputs, Format out_format)
-    : missing(inputs, 0), seen_(new std::atomic<bool>[columns]), out_format_(out_format)
+Cell_Watch::Cell_Watch(const Placement &placement, size_t inputs, Format out_format)
+    : missing(inputs, 0), seen_(new std::atomic<bool>[placement.columns.size()]), out_format_(out_format),
+      one_cell_(placement.cells.size() == 1)
 {
 }
 
-void Cell_Watch::start(size_t column, const Cell &cell, size_t tile_row)
+void Cell_Watch::start(size_t column, const Cell &cell)
 {
-    const bool looked_at = cell.reading == Reading::region || (cell.reading == Reading::strip && tile_row > 0);
+    const bool looked_at = !one_cell_ && (cell.reading == Reading::region || cell.reading == Reading::strip);
     seen_[column].store(!looked_at, std::memory_order_relaxed);
 }
 
@@ -36,12 +37,18 @@ void Cell_Watch::finish(const Input_Table &table, const Tiling &tiling, size_t t
         if (seen(column))
             continue;
         const Cell &cell = placement.cell(column, tile_row);
-        if (cell.reading == Reading::strip)
-            missing[cell.input] = placement.columns[column].size * placement.rows[tile_row].size;
-        else if (const Raster_Result::Misplaced found = table[cell.input].png
-                                                            ? find_png_render(table[cell.input], tiling)
-                                                            : find_render(table[cell.input], tiling, scratch, scratch_bytes);
-                 found.found)
+        const Input_Image &image = table[cell.input];
+        const Span &rows = placement.rows[tile_row];
+        // An older strip holds its tile row's rows, a render read in place
+        // the whole picture's.
+        const bool strip = cell.reading == Reading::strip;
+        const Raster_Result::Misplaced found =
+            image.png ? find_png_render(image, tiling)
+                      : find_render(image, tiling, strip ? rows.start : 0, strip ? rows.size : tiling.total_height,
+                                    scratch, scratch_bytes);
+        if (found.found)
             misplaced[cell.input] = found;
+        else if (strip && tile_row > 0)
+            missing[cell.input] = placement.columns[column].size * rows.size;
     }
 }

@@ -20,12 +20,13 @@
 
 class Cell_Watch {
 public:
-    Cell_Watch(size_t columns, size_t inputs, Format out_format);
+    Cell_Watch(const Placement &placement, size_t inputs, Format out_format);
 
-    // Tile column `column` of tile row `tile_row` comes next, in `cell`: a
-    // render read in place and an older strip below the top row of tiles
-    // are looked at, other cells are not.
-    void start(size_t column, const Cell &cell, size_t tile_row);
+    // Tile column `column` of the next row of tiles comes next, in `cell`: a
+    // render read in place and an older strip are looked at, other cells
+    // are not; none is where the image is one cell, as a render can then
+    // lie nowhere else.
+    void start(size_t column, const Cell &cell);
     bool seen(size_t column) const { return seen_[column].load(std::memory_order_relaxed); }
     void mark_seen(size_t column) { seen_[column].store(true, std::memory_order_relaxed); }
 
@@ -36,9 +37,10 @@ public:
     void look_at_rows(size_t column, const uint8_t *out, size_t stride, size_t run_bytes, int64_t rows);
 
     // What the cells of tile row `tile_row` that held only zeros tell,
-    // while their inputs are still open: an older strip is a region render
-    // cut at its row's height, its whole cell missing; a render read in
-    // place is searched for the cell its render lies in.
+    // while their inputs are still open: each is searched for the cell its
+    // render lies in (for an older strip, among its tile row's rows); an
+    // older strip below the top row that holds nothing at all is a region
+    // render cut at its row's height, its whole cell missing.
     void finish(const Input_Table &table, const Tiling &tiling, size_t tile_row, uint8_t *scratch,
                 size_t scratch_bytes);
 
@@ -50,4 +52,5 @@ private:
     // its cell, or the cell is not looked at.
     std::unique_ptr<std::atomic<bool>[]> seen_;
     const Format out_format_;
+    const bool one_cell_;
 };

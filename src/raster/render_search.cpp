@@ -73,12 +73,12 @@ Raster_Result::Misplaced place_render(const Placement &placement, int64_t x, int
 
 }  // namespace
 
-Raster_Result::Misplaced find_render(const Input_Image &image, const Tiling &tiling, uint8_t *scratch,
-                                     size_t scratch_bytes)
+Raster_Result::Misplaced find_render(const Input_Image &image, const Tiling &tiling, int64_t first_row, int64_t rows,
+                                     uint8_t *scratch, size_t scratch_bytes)
 {
     const int64_t pixel_bytes = image.pixel_bytes();
     const int64_t width = std::min<int64_t>(image.width, tiling.total_width);
-    const int64_t height = std::min<int64_t>(image.height, tiling.total_height);
+    const int64_t height = std::min<int64_t>({int64_t{image.height}, tiling.total_height - first_row, rows});
     // Whole rows one after another are one stretch of the file.
     const bool whole_rows = width == image.width;
     const int64_t stretch_rows = whole_rows ? height : 1;
@@ -90,7 +90,7 @@ Raster_Result::Misplaced find_render(const Input_Image &image, const Tiling &til
         const int64_t at = find_nonzero(image, position, length, scratch_bytes, scratch, scratch_bytes);
         if (at >= 0) {
             const int64_t pixel = at / pixel_bytes;
-            return place_render(tiling.placement, pixel % width, y + pixel / width);
+            return place_render(tiling.placement, pixel % width, first_row + y + pixel / width);
         }
     }
     return {};

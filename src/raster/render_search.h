@@ -30,9 +30,11 @@ int64_t find_nonzero(const Input_Image &image, int64_t position, int64_t length,
 
 // The input's cell held only zeros: the cell of the first non-zero sample
 // of its file inside the image, in file order, if it has one (found is then
-// true). Reads through scratch.
-Raster_Result::Misplaced find_render(const Input_Image &image, const Tiling &tiling, uint8_t *scratch,
-                                     size_t scratch_bytes);
+// true). The file's rows from its first on are the image's from first_row
+// on, at most `rows` of them: for a render read in place, 0 and the image's
+// height; for an older strip, its tile row's. Reads through scratch.
+Raster_Result::Misplaced find_render(const Input_Image &image, const Tiling &tiling, int64_t first_row, int64_t rows,
+                                     uint8_t *scratch, size_t scratch_bytes);
 
 // The same for a PNG, whose rows are decoded again from the top: the first
 // colour sample that is not zero inside the image.

@@ -70,7 +70,7 @@ public:
           piece_pixels_(std::max<int64_t>(
               1, static_cast<int64_t>(std::min(sizes_.scratch, sizes_.output) / largest_pixel_bytes))),
           readers_(static_cast<size_t>(reader_threads(sizes))),
-          watch_(static_cast<size_t>(tiling.tiles_across()), input_table.size(), out_format_),
+          watch_(tiling.placement, input_table.size(), out_format_),
           png_rows_(static_cast<size_t>(tiling.tiles_across())),
           band_readers_(*this, sizes, readers_, static_cast<size_t>(tiling.tiles_across()), row_bytes_)
     {
@@ -139,7 +139,7 @@ private:
         open_tile_row_ = tile_row;
         for (size_t column = 0; column < tiling_.placement.columns.size(); ++column) {
             const Cell &cell = tiling_.placement.cell(column, tile_row);
-            watch_.start(column, cell, tile_row);
+            watch_.start(column, cell);
             reopen_input(table_[cell.input], directory_);
         }
     }
