@@ -388,6 +388,10 @@ def main():
     # Sizes a PNG cannot have: a width of 2^31, under a right CRC.
     head = struct.pack(">IIBBBBB", 1 << 31, 1, 8, 0, 0, 0, 0)
     write("wide", b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IEND", b""))
+    # A palette of 2 entries and a pixel of index 2, the first behind its end.
+    indices = [[rng.randrange(2) for _ in range(WIDTH)] for _ in range(HEIGHT)]
+    indices[6][3] = 2
+    write("bad_index_at_count", png_file(WIDTH, HEIGHT, 2, 3, indices, chunk(b"PLTE", bytes(samples(6, 255)))))
 
 
 if __name__ == "__main__":
