@@ -392,6 +392,12 @@ def main():
     indices = [[rng.randrange(2) for _ in range(WIDTH)] for _ in range(HEIGHT)]
     indices[6][3] = 2
     write("bad_index_at_count", png_file(WIDTH, HEIGHT, 2, 3, indices, chunk(b"PLTE", bytes(samples(6, 255)))))
+    # A 1 x 6 grey image stored uncompressed in IDAT chunks of one byte each,
+    # cut behind the chunk of the last row's filter byte: 5 whole rows, one
+    # pixel missing.
+    good = png_file(1, 6, 8, 0, [[rng.randrange(256)] for _ in range(6)], idat_size=1, level=0)
+    stream_bytes = 2 + 5 + 5 * 2 + 1  # zlib header, stored block header, 5 rows, a filter byte
+    write("one_row_short", good[:good.index(b"IDAT") - 4 + stream_bytes * 13])
 
 
 if __name__ == "__main__":
