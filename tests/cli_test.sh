@@ -327,6 +327,20 @@ for case in "26|0|" "27|1|file low1.pgm changed while the image was joined"; do
     fi
     cp low1.keep low1.pgm
 done
+# Opened again, inputs of one name in other directories are each its own
+# file: the directory of the input before, whatever its path begins with,
+# is not theirs. (Under a limit of 40, with 3 to 28 held, all but the first
+# input are opened again.)
+mkdir -p nest/deeper nest/beside
+for name in nest/t.pgm nest/deeper/t.pgm nest/beside/t.pgm; do pnm P5 4 4 255 16 "$name"; done
+for order in "nest/deeper/t.pgm nest/t.pgm" "nest/t.pgm nest/deeper/t.pgm" "nest/beside/t.pgm nest/deeper/t.pgm"; do
+    read -r -a inputs <<<"$order"
+    "$PANQUILT_BINARY" -q -g 4:4:12:4 -i c.pgm -i "${inputs[0]}" -i "${inputs[1]}" -o nest-ref.pgm
+    (ulimit -n 40 && for fd in $(seq 3 28); do eval "exec $fd<c.pgm"; done &&
+        exec "$PANQUILT_BINARY" -q -g 4:4:12:4 -i c.pgm -i "${inputs[0]}" -i "${inputs[1]}" -o nest.pgm) 2>err.txt
+    status=$?
+    [ "$status" = 0 ] && cmp -s nest.pgm nest-ref.pgm || fail "$order opened again: status $status: $(tail -c 100 err.txt)"
+done
 # Inputs are closed after their headers; one named for a descriptor of the
 # shell stays open, and the shell's other descriptors leave none for the
 # output. How many fit depends on the descriptors the shell passes on. (The
