@@ -15,6 +15,7 @@
 #include "run/layout_inputs.h"
 #include "images/open_input.h"
 #include "run/command_line.h"
+#include "run/geometry_text.h"
 #include "run/plan.h"
 #include "support.h"
 

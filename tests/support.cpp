@@ -17,6 +17,7 @@
 #include "base/fatal.h"
 #include "images/open_input.h"
 #include "run/command_line.h"
+#include "run/geometry_text.h"
 #include "run/report.h"
 #include "run/strict.h"
 
