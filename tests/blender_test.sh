@@ -92,7 +92,23 @@ if regions "cropped renders" -n 3:3:175:175 -- --size 175 175 --crop; then
     fi
 fi
 
-# 3. A region outside the picture.
+# 3. Cropped renders of the regions grown by a margin, each given as its
+#    plan line on standard input, joined with -m.
+cp whole-320x200.png whole.png
+rm -f tile-*.png
+"$PANQUILT" -q -n 2:2:320:200 -m 16 -p >plan.txt
+while read -r line; do
+    blender_run scene.blend --python-exit-code 1 -P "$RENDER_REGION" -- --crop --output //tile-##.png <<<"$line" ||
+        fail "cropped renders with a margin: region ${line%% *}"
+done <plan.txt
+[ "$(size tile-01.png)" = "176 116" ] || fail "cropped renders with a margin: tile-01.png is $(size tile-01.png)"
+if "$PANQUILT" -q -s -n 2:2:320:200 -m 16 tile-*.png -o joined.png 2>err.txt; then
+    same "cropped renders with a margin" joined.png whole.png
+else
+    fail "cropped renders with a margin: the join failed: $(cat err.txt)"
+fi
+
+# 5. A region outside the picture.
 blender -b scene.blend --python-exit-code 1 -P "$RENDER_REGION" -- 1 300 0 21 10 >blender.log 2>&1 &&
     fail "a region outside the picture was rendered"
 grep -q "render_region.py: the region 21x10 at 300,0 is not inside the 320x200 picture" blender.log ||

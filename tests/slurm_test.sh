@@ -191,7 +191,7 @@ submit() {
 }
 
 # 1. The join equals the whole render, with and without a margin.
-for margin in ""; do
+for margin in "" 16; do
     name="3x2 regions${margin:+ with a margin of $margin}"
     submit "$name" ${margin:+-m $margin} scene.pov $width $height 3:2 out.ppm || continue
     wait_ended "$join" "$name"
@@ -200,6 +200,7 @@ for margin in ""; do
     [ "$(ls out.ppm.tiles/tile-*.png | wc -l)" = 6 ] || fail "$name: $(ls out.ppm.tiles) in the tiles' directory"
     cmp -s out.ppm whole.ppm || fail "$name: the join differs from the whole render"
 done
+[ "$(head -n 1 out.ppm.tiles/plan)" = "1 1 1 0 0 69 76" ] || fail "the plan with a margin: $(head -n 1 out.ppm.tiles/plan)"
 
 # 2. A render that fails: the join never runs and is cancelled; the old
 #    output stays.
