@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file_handle.h"
+#include "images/exr_input.h"
 #include "images/header.h"
 #include "images/png_input.h"
 
@@ -111,6 +112,10 @@ public:
     // The colour chunks of the first input, when it is a PNG, for a PNG
     // output to copy; empty otherwise.
     Png_Chunks png_chunks;
+    // The header of each EXR input, by input number, up to the last one;
+    // null for the others. Held apart, as for a PNG's.
+    std::vector<std::unique_ptr<Exr_Header>> exr;
+    const Exr_Header *exr_header(size_t n) const { return n < exr.size() ? exr[n].get() : nullptr; }
     // Inputs 0 to kept - 1 were kept open after their header (or stay open);
     // every later one was closed. Where descriptors run short, the last of
     // them are closed first (create_input, make_room).

@@ -65,6 +65,27 @@ static bool starts_with_png_signature(int fd)
            is_png_signature(start, sizeof start);
 }
 
+// Whether the file open on fd starts with the EXR magic number.
+static bool starts_with_exr_magic(int fd)
+{
+    uint8_t start[exr_magic_bytes];
+    return read_full(fd, 0, start, sizeof start) == static_cast<int64_t>(sizeof start) &&
+           is_exr_magic(start, sizeof start);
+}
+
+// Fills image from its EXR header, which the table keeps as input n's.
+static void read_exr_input(Input_Image &image, Input_Table &input_table, size_t n)
+{
+    auto header = std::make_unique<Exr_Header>(read_exr_header(image.stream.get(), image.filename, image.file_bytes));
+    image.width = static_cast<int32_t>(header->data.width());
+    image.height = static_cast<int32_t>(header->data.height());
+    image.rgb = 1;
+    image.colors = 0;
+    image.data_offset = 0;
+    input_table.exr.resize(n + 1);
+    input_table.exr[n] = std::move(header);
+}
+
 // Fills image from its PNG header; the first input's colour chunks go to
 // chunks.
 static void read_png_input(Input_Image &image, Png_Chunks *chunks)
@@ -144,6 +165,8 @@ void create_input(const std::string &given_name, Input_Table &input_table, const
     }
     if (starts_with_png_signature(image.stream.get()))
         read_png_input(image, n == 0 ? &input_table.png_chunks : nullptr);
+    else if (starts_with_exr_magic(image.stream.get()))
+        read_exr_input(image, input_table, n);
     else
         static_cast<Image_Header &>(image) =
             read_header(image.stream.get(), image.identity.type, image.file_bytes, image.filename);

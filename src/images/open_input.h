@@ -11,7 +11,9 @@
 
 // Appends a record for given_name, opens the file (path, when given, else
 // given_name) and reads its header: a PNG header when the file starts with
-// the PNG signature, whatever its name, else a PGM or PPM header; then closes
+// the PNG signature, whatever its name, an EXR header when it starts with the
+// EXR magic number (the record then has its data window's size, rgb 1 and
+// colors 0), else a PGM or PPM header; then closes
 // it unless it is kept open or stays open. Out of descriptors, it closes the
 // last input kept open and tries again. On failure the record stays in the
 // table and Error() is called.

@@ -2,10 +2,12 @@
 // A PNG tile's rows, decoded in order through libspng.
 #include "images/png_rows.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <spng.h>
 #include <unistd.h>
 #include <vector>
@@ -20,9 +22,11 @@ struct Png_Rows::Decoder {
     explicit Decoder(int fd) : source(fd) {}
     Source source;
     Context context;
+    int format = SPNG_FMT_RAW;  // the layout libspng gives the rows in
+    // A palette, expanded here: libspng would give a pixel whose index lies
+    // behind the palette as black, without a word.
     uint8_t palette[256][4] = {};  // red, green, blue, alpha
     uint32_t palette_entries = 0;
-    uint16_t key[3] = {};          // the tRNS key: grey, or red, green, blue
 };
 
 Png_Rows::Png_Rows(const Png_Header &header, std::string name)
@@ -123,23 +127,21 @@ void Png_Rows::start()
             decoder_->palette[i][2] = plte.entries[i].blue;
             decoder_->palette[i][3] = i < trns.n_type3_entries && header_.alpha ? trns.type3_alpha[i] : 255;
         }
-    } else if (header_.alpha && ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE) {
-        decoder_->key[0] = trns.gray;
-    } else if (header_.alpha && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR) {
-        decoder_->key[0] = trns.red;
-        decoder_->key[1] = trns.green;
-        decoder_->key[2] = trns.blue;
+        layout_.reset(new uint8_t[header_.row_bytes()]);
     }
 
+    // Where the file stores its samples as the rows' layout wants them, its
+    // rows are taken as stored; the others libspng expands: a palette to its
+    // colours, grey of 1, 2 and 4 bits to 8, and a tRNS chunk to alpha.
+    decoder_->format = decode_format(header_);
     size_t raw_bytes;
-    code = spng_decoded_image_size(ctx, SPNG_FMT_RAW, &raw_bytes);
+    code = spng_decoded_image_size(ctx, decoder_->format, &raw_bytes);
     if (code != 0) // LCOV_EXCL_BR_LINE: the header reader checked it
         fail(code); // LCOV_EXCL_LINE
     raw_bytes_ = raw_bytes / ihdr.height;
     raw_.reset(new uint8_t[raw_bytes_]);
-    if (needs_layout(header_))
-        layout_.reset(new uint8_t[header_.row_bytes()]);
-    code = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE);
+    code = spng_decode_image(ctx, nullptr, 0, decoder_->format,
+                             SPNG_DECODE_PROGRESSIVE | (header_.alpha ? SPNG_DECODE_TRNS : 0));
     if (code != 0 && !source.ended())
         fail(code);
 }
@@ -162,62 +164,42 @@ void Png_Rows::decode_next()
 
 namespace {
 
-// Sample x of a row of 1, 2 or 4-bit samples.
+// Sample x of a row of 1, 2 or 4-bit samples, packed from the high bits.
 inline unsigned packed_sample(const uint8_t *row, uint32_t x, unsigned depth)
 {
-    uint32_t bit = x * depth;
-    return (row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
+    const unsigned per_byte = 8 / depth;
+    const unsigned shift = 8 - depth * (x % per_byte + 1);
+    return (row[x / per_byte] >> shift) & ((1u << depth) - 1);
 }
-
-inline uint16_t sample_16(const uint8_t *bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
 
 }  // namespace
 
-// Turns the row in raw_ into the rows' layout in layout_.
-void Png_Rows::lay_out()
+// Expands the palette indices in raw_ into their colours in layout_.
+void Png_Rows::expand_palette()
 {
     const Decoder &decoder = *decoder_;
     const uint8_t *in = raw_.get();
     uint8_t *out = layout_.get();
-    const uint32_t width = static_cast<uint32_t>(header_.width);
     const unsigned depth = header_.bit_depth;
-    if (header_.colour_type == SPNG_COLOR_TYPE_INDEXED) {
-        const size_t pixel = header_.alpha ? 4 : 3;
-        for (uint32_t x = 0; x < width; ++x, out += pixel) {
-            unsigned index = depth == 8 ? in[x] : packed_sample(in, x, depth);
-            if (index >= decoder.palette_entries)
-                Error("  Error reading from file %s: %s\n", name_.c_str(), spng_strerror(SPNG_EPLTE_IDX));
-            std::memcpy(out, decoder.palette[index], pixel);
-        }
-    } else if (header_.colour_type == SPNG_COLOR_TYPE_GRAYSCALE && depth < 8) {
-        const unsigned scale = 255 / ((1u << depth) - 1);
-        for (uint32_t x = 0; x < width; ++x) {
-            unsigned value = packed_sample(in, x, depth);
-            *out++ = static_cast<uint8_t>(value * scale);
-            if (header_.alpha)
-                *out++ = value == decoder.key[0] ? 0 : 255;
-        }
-    } else if (depth == 8) {
-        // Grey or RGB with a tRNS key.
-        const size_t samples = header_.rgb ? 3 : 1;
-        const uint8_t key[3] = {static_cast<uint8_t>(decoder.key[0]), static_cast<uint8_t>(decoder.key[1]),
-                                static_cast<uint8_t>(decoder.key[2])};
-        for (uint32_t x = 0; x < width; ++x, in += samples) {
-            std::memcpy(out, in, samples);
-            out[samples] = std::memcmp(in, key, samples) == 0 ? 0 : 255;
-            out += samples + 1;
-        }
-    } else {
-        // Grey or RGB at 16 bits with a tRNS key.
-        const size_t samples = header_.rgb ? 3 : 1;
-        for (uint32_t x = 0; x < width; ++x, in += 2 * samples) {
-            bool keyed = true;
-            for (size_t s = 0; s < samples; ++s)
-                keyed = keyed && sample_16(in + 2 * s) == decoder.key[s];
-            std::memcpy(out, in, 2 * samples);
-            out[2 * samples] = out[2 * samples + 1] = keyed ? 0 : 255;
-            out += 2 * samples + 2;
-        }
+    const size_t pixel = header_.alpha ? 4 : 3;
+    for (uint32_t x = 0; x < static_cast<uint32_t>(header_.width); ++x, out += pixel) {
+        const unsigned index = depth == 8 ? in[x] : packed_sample(in, x, depth);
+        if (index >= decoder.palette_entries)
+            Error("  Error reading from file %s: %s\n", name_.c_str(), spng_strerror(SPNG_EPLTE_IDX));
+        std::memcpy(out, decoder.palette[index], pixel);
+    }
+}
+
+// libspng gives expanded 16-bit samples in the host's byte order; the rows'
+// layout has them most significant first, as PGM and PPM store them.
+void Png_Rows::to_big_endian()
+{
+    if (decoder_->format != SPNG_FMT_RGBA16 && decoder_->format != SPNG_FMT_GA16)
+        return;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint8_t *bytes = raw_.get();
+        for (size_t at = 0; at + 1 < raw_bytes_; at += 2)
+            std::swap(bytes[at], bytes[at + 1]);
     }
 }
 
@@ -273,7 +255,9 @@ const uint8_t *Png_Rows::row(int32_t y)
                 return nullptr;
         }
         if (layout_)
-            lay_out();
+            expand_palette();
+        else
+            to_big_endian();
         if (next_ == header_.height)
             finish_image();
     }

@@ -67,7 +67,8 @@ private:
     struct Decoder;
     void start();
     void decode_next();
-    void lay_out();
+    void expand_palette();
+    void to_big_endian();
     void finish_image();
     [[noreturn]] void fail(int code) const;
     void release();
@@ -76,8 +77,8 @@ private:
     std::string name_;
     int fd_ = -1;
     std::unique_ptr<Decoder> decoder_;
-    std::unique_ptr<uint8_t[]> raw_;      // a row as libspng gives it (SPNG_FMT_RAW)
-    std::unique_ptr<uint8_t[]> layout_;   // the row in the rows' layout, where it differs
+    std::unique_ptr<uint8_t[]> raw_;      // a row as libspng gives it
+    std::unique_ptr<uint8_t[]> layout_;   // a palette's row, expanded
     size_t raw_bytes_ = 0;
     int32_t next_ = 0;                    // rows decoded so far; raw_ holds row next_ - 1
     int32_t held_;

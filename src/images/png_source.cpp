@@ -59,13 +59,20 @@ bool present(const Source &source, const char *name, int code)
     return true;
 }
 
-// Where a PNG stores its samples and where the rows' layout wants them differ
-// for these files; the others are copied as they come.
-bool needs_layout(const Png_Header &header)
+int decode_format(const Png_Header &header)
 {
-    return header.bit_depth < 8 || header.colour_type == SPNG_COLOR_TYPE_INDEXED ||
-           (header.alpha && (header.colour_type == SPNG_COLOR_TYPE_GRAYSCALE ||
-                             header.colour_type == SPNG_COLOR_TYPE_TRUECOLOR));
+    // A palette's indices are taken as stored, and expanded by the decoder.
+    if (header.colour_type == SPNG_COLOR_TYPE_INDEXED)
+        return SPNG_FMT_RAW;
+    const bool expanded = header.bit_depth < 8 ||
+                          (header.alpha && (header.colour_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                                            header.colour_type == SPNG_COLOR_TYPE_TRUECOLOR));
+    if (!expanded)
+        return SPNG_FMT_RAW;
+    const bool wide = header.bit_depth == 16;
+    if (header.rgb)
+        return header.alpha ? (wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8) : SPNG_FMT_RGB8;
+    return header.alpha ? (wide ? SPNG_FMT_GA16 : SPNG_FMT_GA8) : SPNG_FMT_G8;
 }
 
 }  // namespace png_detail

@@ -130,8 +130,9 @@ Png_Header header_of(const spng_ihdr &ihdr, bool trns);
 // Reads a chunk that may be absent: false when it is, Error() on damage.
 bool present(const Source &source, const char *name, int code);
 
-// Where a PNG stores its samples and where the rows' layout wants them differ
-// for these files; the others are copied as they come.
-bool needs_layout(const Png_Header &header);
+// The format libspng is to decode the rows of the file in: SPNG_FMT_RAW
+// where the file stores its samples as the rows' layout wants them, and for
+// a palette's indices; else the expanded format of that layout.
+int decode_format(const Png_Header &header);
 
 }  // namespace png_detail

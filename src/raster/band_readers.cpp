@@ -4,29 +4,16 @@
 #include <algorithm>
 #include <csignal>
 #include <pthread.h>
-#include <sched.h>
 #include <system_error>
 
+#include "base/cores.h"
 #include "raster/pixel_format.h"
-
-namespace {
-
-// The processors this process may run on.
-int processors()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) // LCOV_EXCL_BR_LINE
-        return CPU_COUNT(&set);
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); // LCOV_EXCL_LINE
-}
-
-}  // namespace
 
 int reader_threads(const Buffer_Sizes &sizes)
 {
     if (sizes.reader_threads >= 0)
         return sizes.reader_threads;
-    return std::clamp(processors() - 1, 0, 3);
+    return std::clamp(usable_cores() - 1, 0, 3);
 }
 
 Band_Readers::Band_Readers(Band_Source &source, const Buffer_Sizes &sizes, size_t threads, size_t columns,

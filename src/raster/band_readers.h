@@ -29,7 +29,7 @@
 #include "raster/raster.h"
 
 // The threads to read on: sizes.reader_threads, or for -1 one fewer than
-// the processors the process may run on, at most three.
+// the cores the process may use (usable_cores()), at most three.
 int reader_threads(const Buffer_Sizes &sizes);
 
 // What the ring asks of the writer. read_column() is called on the readers

@@ -19,7 +19,8 @@ int64_t pixels_known_missing(const Input_Table &input_table, const Tiling &tilin
     const Placement &placement = tiling.placement;
     const Cell &cell = placement.cell(column, row);
     const Input_Image &image = input_table[cell.input];
-    if (image.rows_held() < 0 || (!S_ISREG(image.identity.type) && !S_ISBLK(image.identity.type)))
+    // An EXR join reads its pieces\' offset tables instead.
+    if (image.rows_held() < 0 || input_table.exr_header(cell.input) || (!S_ISREG(image.identity.type) && !S_ISBLK(image.identity.type)))
         return -1;
     if (cell.reading == Reading::strip && row > 0)
         return -1;
