@@ -2,9 +2,10 @@
 # Builds the Blender test scene, so that no .blend file is kept:
 #   blender -b --factory-startup --python-exit-code 1 -P blender_scene.py -- OUT.blend [GLARE_TYPE SIZE]
 # Cycles on the CPU at 16 samples with a fixed seed, 320 x 200, no denoising
-# (Debian's Blender has no OpenImageDenoise), on four threads. An emitter
-# lights the scene, with multiple importance sampling off: with it on, two
-# renders of the whole picture differ in half their pixels. With GLARE_TYPE
+# (Debian's Blender has no OpenImageDenoise: with it on, the render fails),
+# on four threads, without dither. An emitter lights the scene, with
+# multiple importance sampling off, which has made two whole renders of
+# other scenes differ (here they were alike either way). With GLARE_TYPE
 # (FOG_GLOW, STREAKS, ...) the compositor adds a glare of SIZE to the
 # render, an effect that reaches across a region's border.
 import math
