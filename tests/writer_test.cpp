@@ -523,6 +523,9 @@ const Mosaic_Case mosaic_cases[] = {
      {{20, 16, true, 255}, {20, 16, true, 255, -1, -1, 0, 0}, {20, 16, true, 255}, {20, 16, true, 255}}},
     {"render_lit_only_outside_the_image", "10:8:20:16",
      {{22, 16, true, 255, -1, -1, 258, 264}, {22, 16, true, 255}, {22, 16, true, 255}, {22, 16, true, 255}}},
+    {"render_lit_only_below_the_image", "10:8:20:16",
+     {{20, 18, true, 255, -1, -1, 20 * 16 * 3 + 3, 20 * 16 * 3 + 9}, {20, 18, true, 255}, {20, 18, true, 255},
+      {20, 18, true, 255}}},
     {"misplaced_render_whose_samples_are_converted", "10:8:20:16",
      {{20, 16, false, 255, -1, -1, 52, 56}, {20, 16, true, 255}, {20, 16, false, 65535, -1, -1, 0, 2},
       {20, 16, true, 255}}},
@@ -604,6 +607,9 @@ const Mosaic_Case mosaic_cases[] = {
       lit(png_tile(20, 16, 2, 8), 630, 660)}},
     {"ppm_misplaced_beside_rgba_png", "10:8:20:16",
      {{20, 16, true, 255, -1, -1, 156, 168}, png_tile(20, 16, 6, 8), {20, 16, true, 255}, {20, 16, true, 255}}},
+    {"png_render_lit_only_below_the_image", "10:8:20:16",
+     {lit(png_tile(20, 18, 2, 8), 20 * 17 * 3, 20 * 17 * 3 + 6), png_tile(20, 18, 2, 8), png_tile(20, 18, 2, 8),
+      png_tile(20, 18, 2, 8)}},
 };
 
 class Mosaic : public testing::TestWithParam<Mosaic_Case> {};

@@ -15,11 +15,11 @@ void Cell_Watch::start(size_t column, const Cell &cell)
     seen_[column].store(!looked_at, std::memory_order_relaxed);
 }
 
-void Cell_Watch::look_at(size_t column, const uint8_t *bytes, size_t length)
+void Cell_Watch::look_at(size_t column, const uint8_t *bytes, size_t length, Format format)
 {
     if (seen(column))
         return;
-    if (out_format_.channels % 2 == 0 ? has_colour(bytes, length, out_format_) : first_nonzero(bytes, length) < length)
+    if (format.channels % 2 == 0 ? has_colour(bytes, length, format) : first_nonzero(bytes, length) < length)
         mark_seen(column);
 }
 
@@ -38,17 +38,15 @@ void Cell_Watch::finish(const Input_Table &table, const Tiling &tiling, size_t t
             continue;
         const Cell &cell = placement.cell(column, tile_row);
         const Input_Image &image = table[cell.input];
-        const Span &rows = placement.rows[tile_row];
         // An older strip holds its tile row's rows, a render read in place
         // the whole picture's.
         const bool strip = cell.reading == Reading::strip;
         const Raster_Result::Misplaced found =
-            image.png ? find_png_render(image, tiling)
-                      : find_render(image, tiling, strip ? rows.start : 0, strip ? rows.size : tiling.total_height,
-                                    scratch, scratch_bytes);
+            image.png ? find_png_render(image, tiling, column, tile_row)
+                      : find_render(image, tiling, column, tile_row, strip, scratch, scratch_bytes);
         if (found.found)
             misplaced[cell.input] = found;
         else if (strip && tile_row > 0)
-            missing[cell.input] = placement.columns[column].size * rows.size;
+            missing[cell.input] = placement.columns[column].size * placement.rows[tile_row].size;
     }
 }

@@ -300,7 +300,8 @@ private:
             if (whole > 0 && in != out)
                 convert_run(in, out, whole);
             std::memset(out + whole * out_bytes, 0, (static_cast<size_t>(pixels) - whole) * out_bytes);
-            watch_.look_at(tile_col, out, whole * out_bytes);
+            if (whole > 0)
+                watch_.look_at(tile_col, in, whole * in_bytes, in_format);
             watch_.missing[run.input] += pixels - static_cast<int64_t>(whole);
             output_.commit(static_cast<size_t>(pixels) * out_bytes);
             done += pixels;

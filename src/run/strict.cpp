@@ -54,15 +54,18 @@ void doubt(bool strict, const std::string &text)
 }
 
 // Whether the input for tile n has a size its cell takes: the whole image's,
-// or its cell's (on an axis of one tile size, also that size: an edge tile
-// padded to it). A margin given for an overlap is to be accepted here too.
+// its cell's (on an axis of one tile size, also that size: an edge tile
+// padded to it), or its cell's with the margin of -m in one of the shapes of
+// carries_margin().
 bool size_taken(const Input_Image &image, size_t n, const Tiling &tiling)
 {
     const Placement &placement = tiling.placement;
     const size_t columns = placement.columns.size();
     const int64_t width = placement.columns[n % columns].size, height = placement.rows[n / columns].size;
     const bool whole = image.width == tiling.total_width && image.height == tiling.total_height;
-    return whole || (fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height));
+    int32_t x, y;
+    return whole || (fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height)) ||
+           carries_margin(tiling, n % columns, n / columns, image.width, image.height, x, y);
 }
 
 // A regular file by its device and inode, so that two names of one file

@@ -12,7 +12,8 @@
 
 // The checks that the headers and the files decide. One needed input after
 // another, in input order: its size (the whole image's, its cell's, or on an
-// axis of one tile size that tile size), then its type and maximum value
+// axis of one tile size that tile size, or its cell's with the margin in one
+// of the shapes of carries_margin()), then its type and maximum value
 // (the first input's); then each needed input that is the same file as an
 // earlier one; then inputs the image does not need; then each needed input
 // cut short, as its file's length tells. Strict, it calls Error() for the
