@@ -596,7 +596,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // read, ends the run as it is named.
     for (const Tile_File &t : tiles) {
         if (t.path == missing_file) {
-            if (fatal != "  Cannot open file " + missing_file + ".\n" || image != untouched)
+            const char *const reason = missing_file == scratch() ? "Is a directory" : "No such file or directory";
+            if (fatal != "  Cannot open file " + missing_file + ": " + reason + ".\n" || image != untouched)
                 { std::fprintf(stderr, "TRAP %d fatal=[%s]\n", __LINE__, fatal.c_str()); __builtin_trap(); }
             return 0;
         }

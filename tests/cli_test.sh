@@ -49,11 +49,44 @@ run --version -i missing.ppm
 expect abbreviated_help 1 "$BANNER$PANQUILT_BINARY"$': unrecognized option \'--he\'\n'"$USAGE" --he
 expect unknown_long_option 1 "$BANNER$PANQUILT_BINARY"$': unrecognized option \'--plan\'\n'"$USAGE" --plan
 expect input_then_help 0 "$BANNER$USAGE" -i a.ppm -h
-expect missing_input_then_help 1 "$BANNER"$'Error:   Cannot open file missing.ppm.\n\n' -i missing.ppm -h
+expect missing_input_then_help 1 "$BANNER"$'Error:   Cannot open file missing.ppm: No such file or directory.\n\n' -i missing.ppm -h
 expect inputs_without_geometry 1 "$BANNER"$'Error:   Error: no tiling geometry given\n\n' -i a.ppm
 printf 'P3\n1 1\n255\n0 0 0\n' >plain.ppm
 expect bad_header_named 1 "$BANNER"$'Error:   File plain.ppm is not in PPM format (type 51).\n' -i a.ppm -i plain.ppm -h
-expect directory_input 1 "$BANNER"$'Error:   Cannot open file ..\n\n' -i .
+expect directory_input 1 "$BANNER"$'Error:   Cannot open file .: Is a directory.\n\n' -i .
+
+# Each message about an input names the file and its cause, made real: a
+# file that is missing, one this user may not read (root reads anything, so
+# as nobody where this runs as root), a directory, tiles smaller than their
+# cells (placed, at the edge, and one the image does not need, which must be
+# tile-sized). Each row: NAME | ERROR | ARGS
+printf 'P6\n4 4\n255\n' >secret.ppm && head -c 48 /dev/zero >>secret.ppm && chmod 000 secret.ppm
+pnm P6 3 4 255 36 narrow.ppm
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+    if command -v setpriv >/dev/null; then
+        chmod 711 "$WORK" && chmod 644 a.ppm narrow.ppm && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    else
+        skip "a file without read permission" "setpriv not installed (Debian: util-linux)"
+    fi
+fi
+while IFS='|' read -r name message args; do
+    [ -z "$name" ] && continue
+    [ "$name" = "unreadable " ] && [ "$(id -u)" = 0 ] && [ ${#as_user[@]} = 0 ] && continue
+    read -r -a args <<<"$args"
+    "${as_user[@]}" "$PANQUILT_BINARY" -q "${args[@]}" >out.bin 2>err.txt
+    status=$?
+    [ "$status" = 1 ] && [ "$(cat err.txt)" = "Error: ${message% }" ] && [ ! -s out.bin ] ||
+        fail "cause:${name% }: status $status, $(cat err.txt)"
+done <<'CAUSES'
+missing    |  Cannot open file missing.ppm: No such file or directory. | -g 4:4 -i missing.ppm
+unreadable |  Cannot open file secret.ppm: Permission denied. | -g 4:4 -i a.ppm -i secret.ppm
+directory  |  Cannot open file /: Is a directory. | -g 4:4 -i a.ppm /
+too small  |  image file a.ppm is smaller than the given tile size (4x4, tile 1 is 8x4) | -g 8:4:8:4 -i a.ppm
+edge       |  image file narrow.ppm is smaller than the given tile size (3x4, tile 2 is 4x4) | -g 4:4:8:4 -i a.ppm -i narrow.ppm
+unused     |  image file narrow.ppm is smaller than the given tile size (3x4, tile 2 is 4x4) | -g 4:4 -i a.ppm -i narrow.ppm
+CAUSES
+chmod 600 secret.ppm
 
 # Rejected options: the parser's own diagnostic, the usage text, status 1.
 for args in "-z" "-i" "-g" "-o" "-l" "-d -x -i a.ppm"; do
@@ -155,12 +188,12 @@ run -q -g 4:4:8:8 -l - < <(cat crlf.txt)
 [ "$status" = 0 ] && [ "$(cat err.txt)"$'\n' = "$MIXED" ] && cmp -s out.bin bulk-ref.ppm ||
     fail "list on stdin from a pipe: status $status"
 # Each input is opened at its place: options after a failing one are not looked at.
-expect operand_missing 1 "$BANNER"$'Error:   Cannot open file missing.ppm.\n\n' -g 4:4 a.ppm missing.ppm -h
+expect operand_missing 1 "$BANNER"$'Error:   Cannot open file missing.ppm: No such file or directory.\n\n' -g 4:4 a.ppm missing.ppm -h
 expect operand_after_help 0 "$BANNER$USAGE" -g 4:4 -h missing.ppm
-expect operand_after_dashes 1 "$BANNER"$'Error:   Cannot open file -q.\n\n' -g 4:4 a.ppm -- -q -h
+expect operand_after_dashes 1 "$BANNER"$'Error:   Cannot open file -q: No such file or directory.\n\n' -g 4:4 a.ppm -- -q -h
 # A list's names appear in messages as written: blanks are kept.
 printf 'a.ppm\n missing tile.ppm \r\n' >bad-name.txt
-expect list_name_as_written 1 "$BANNER"$'Error:   Cannot open file  missing tile.ppm .\n\n' -g 4:4 -l bad-name.txt
+expect list_name_as_written 1 "$BANNER"$'Error:   Cannot open file  missing tile.ppm : No such file or directory.\n\n' -g 4:4 -l bad-name.txt
 expect list_missing 1 "$BANNER"$'Error:   Cannot open list file no-list.txt.\n\n' -g 4:4 a.ppm -l no-list.txt -h
 expect list_after_help 0 "$BANNER$USAGE" -h -l no-list.txt
 expect list_is_directory 1 "$BANNER"$'Error:   Cannot read list file sub.\n\n' -g 4:4 -l sub
@@ -202,7 +235,7 @@ expect percent_lines 0 "$want"$'\nFinished!\n' -g 1:200 -i tall.pgm
 # With -q, each warning stands on a line of its own; errors, the -d report
 # and the usage text are written as always, and -v still writes the banner.
 expect quiet_warnings 0 $'Warning: tiles 1 and 2 are the same file, short.pgm\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: 2 of the input files are not used (the image needs 2)\n' -q -g 4:2:8:2 -i short.pgm -i short.pgm -i c.pgm -i c.pgm -o warned.pgm
-expect quiet_input_error 1 $'Error:   Cannot open file missing.ppm.\n\n' -g 4:4 -i missing.ppm -q
+expect quiet_input_error 1 $'Error:   Cannot open file missing.ppm: No such file or directory.\n\n' -g 4:4 -i missing.ppm -q
 expect quiet_list_error 1 $'Error:   Cannot open list file no-list.txt.\n\n' -q -l no-list.txt
 expect quiet_geometry_error 1 $'Error:   Error: no tiling geometry given\n\n' -q a.ppm
 expect quiet_output_error 1 $'Error:   error writing output /dev/full: No space left on device\n\n' -q -g 1:200 -i tall.pgm -o /dev/full
@@ -291,7 +324,7 @@ pnm P5 4000 10 255 40000 low1.pgm
 pnm P5 4000 10 255 40000 low2.pgm
 cp low2.pgm low2.keep
 for change in "replaced|mv low2.new low2.pgm|file low2.pgm changed while the image was joined" \
-    "gone|rm low2.pgm|Cannot open file low2.pgm."; do
+    "gone|rm low2.pgm|Cannot open file low2.pgm: No such file or directory."; do
     IFS='|' read -r name action message <<<"$change"
     cp low2.keep low2.new
     (ulimit -n 40 && for fd in $(seq 3 28); do eval "exec $fd<c.pgm"; done &&
@@ -319,7 +352,7 @@ done
 # 26 held, low1.pgm gets 29; with 3 to 27 held, 30. Removed during the run,
 # one kept open has changed, one opened again is gone.
 cp low1.pgm low1.keep
-for case in "26|file low1.pgm changed while the image was joined" "27|Cannot open file low1.pgm."; do
+for case in "26|file low1.pgm changed while the image was joined" "27|Cannot open file low1.pgm: No such file or directory."; do
     IFS='|' read -r top message <<<"$case"
     (ulimit -n 40 && for fd in $(seq 3 "$top"); do eval "exec $fd<c.pgm"; done &&
         exec "$PANQUILT_BINARY" -q -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm) 2>err.txt |
@@ -601,7 +634,7 @@ mkdir -p "$long_dir"
 cp a.ppm "$long_dir/tile.ppm"
 expect long_name 0 "$BANNER"$'\nCombining 1 tiles into one image...\n\nFinished!\n' -g 4:4 -i "$long_dir/tile.ppm" -o "$long_dir/out.ppm"
 cmp -s "$long_dir/out.ppm" a.ppm || fail "long_name: output differs"
-expect long_missing_name 1 "$BANNER"$'Error:   Cannot open file '"$long_dir/missing.ppm"$'.\n\n' -g 4:4 -i "$long_dir/missing.ppm"
+expect long_missing_name 1 "$BANNER"$'Error:   Cannot open file '"$long_dir/missing.ppm"$': No such file or directory.\n\n' -g 4:4 -i "$long_dir/missing.ppm"
 
 # Read errors of the inputs: a read that fails ends the run with the file's
 # name and the reason, status 1; the old output stays as it was and no
@@ -727,7 +760,7 @@ for geometry in 2,,3:1,2 2,3:1,2:6:3 2,3:1,2:5:4 2,3:+1,2 2,3:1,2x 0,3:1,2 2,3:1
     expect "list geometry $geometry" 1 "$BANNER"$'Error:   invalid tiling geometry '"$geometry"$'\n\n' \
         -g "$geometry" -i l0.pgm -i l1.pgm -i l2.pgm -i l3.pgm
 done
-expect list_tile_not_covering_its_cell 1 "$BANNER"$'Error:   image file l0.pgm is smaller than the given tile size\n\n' \
+expect list_tile_not_covering_its_cell 1 "$BANNER"$'Error:   image file l0.pgm is smaller than the given tile size (2x1, tile 3 is 2x2)\n\n' \
     -g 2,3:1,2 -i l2.pgm -i l1.pgm -i l0.pgm -i l3.pgm
 expect list_too_few_tiles 1 "$BANNER"$'Error:   Error:  4 input tiles required but only 3 given\n\n' \
     -g 2,3:1,2 -i l0.pgm -i l1.pgm -i l2.pgm
@@ -778,7 +811,7 @@ expect plan_without_size 1 "$BANNER"$'Error:   the plan needs the size of the wh
 expect plan_without_height 1 "$BANNER"$'Error:   the plan needs the size of the whole image\n\n' -p -g 2,3:3
 expect plan_without_geometry 1 "$BANNER"$'Error:   Error: no tiling geometry given\n\n' -p
 expect plan_of_counts_without_totals 1 "$BANNER"$'Error:   invalid tiling geometry 4:3\n\n' -p -n 4:3
-expect plan_reads_headers 1 "$BANNER"$'Error:   Cannot open file missing.ppm.\n\n' -p -n 4:3:13:7 -i missing.ppm
+expect plan_reads_headers 1 "$BANNER"$'Error:   Cannot open file missing.ppm: No such file or directory.\n\n' -p -n 4:3:13:7 -i missing.ppm
 panquilt -q -p -n 4:3:13:7 >/dev/full 2>err.txt
 status=$?
 [ "$status" = 1 ] && [ "$(cat err.txt)" = 'Error:   error writing output <stdout>: No space left on device' ] ||
@@ -918,7 +951,7 @@ done
 panquilt -q -g 4:4 -i - < <(cat a.ppm) >out.bin 2>err.txt
 [ $? = 1 ] && [ "$(cat err.txt)" = 'Error:   Cannot seek in file -.' ] || fail "a pipe as standard input: $(cat err.txt)"
 printf -- '-\n' >dash.txt
-expect list_line_dash_missing 1 $'Error:   Cannot open file -.\n\n' -q -g 4:4 -l dash.txt <a.ppm
+expect list_line_dash_missing 1 $'Error:   Cannot open file -: No such file or directory.\n\n' -q -g 4:4 -l dash.txt <a.ppm
 cp b.ppm ./-
 run -q -g 4:4 -l dash.txt <a.ppm
 [ "$status" = 0 ] && cmp -s out.bin b.ppm || fail "a list line - names a file called -"

@@ -323,7 +323,7 @@ TEST(ReadInputList, LinesAndTheirFaults)
         {"nul_as_the_last_byte_of_the_file", std::string("@\n@\0", 4), "  Cannot read list file #.\n", {}},
         {"nul_alone", std::string("\0", 1), "  Cannot read list file #.\n", {}},
         // A line "-" names a file called "-", not standard input.
-        {"dash_is_a_file_name", "-\n", "  Cannot open file -.\n", {}},
+        {"dash_is_a_file_name", "-\n", "  Cannot open file -: No such file or directory.\n", {}},
     };
     for (const List_Case &c : cases) {
         std::string bytes = c.bytes;

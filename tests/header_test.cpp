@@ -188,9 +188,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Header, testing::ValuesIn(header_cases),
 
 TEST(CreateInput, MissingFileAndDirectoryCannotBeOpened)
 {
-    for (std::string path : {scratch_dir() + "/no such tile.ppm", scratch_dir()}) {
+    for (const auto &[path, reason] : {std::pair{scratch_dir() + "/no such tile.ppm", "No such file or directory"},
+                                        std::pair{scratch_dir(), "Is a directory"}}) {
         Input_Table table;
-        EXPECT_EQ(fatal_message([&] { create_input(path, table); }), "  Cannot open file " + path + ".\n");
+        EXPECT_EQ(fatal_message([&] { create_input(path, table); }), "  Cannot open file " + path + ": " + reason + ".\n");
         ASSERT_EQ(table.size(), 1u);
         EXPECT_FALSE(table[0].stream.is_open());
     }
@@ -410,7 +411,7 @@ TEST(CreateInput, ReopenedInputMustBeTheSameFile)
     EXPECT_FALSE(table[0].stream.is_open());
     // Gone, or a FIFO now, which must not hang the open.
     ASSERT_EQ(unlink(path.c_str()), 0);
-    EXPECT_EQ(fatal_message([&] { reopen_input(table[0]); }), "  Cannot open file " + path + ".\n");
+    EXPECT_EQ(fatal_message([&] { reopen_input(table[0]); }), "  Cannot open file " + path + ": No such file or directory.\n");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     EXPECT_EQ(fatal_message([&] { reopen_input(table[0]); }), "  file " + path + " changed while the image was joined\n");
 }
@@ -459,7 +460,7 @@ TEST(CreateInput, TableKeepsOrderAndLongNames)
     // A name longer than any record of fixed size is kept whole in the message.
     std::string deep = scratch_dir() + "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
                        std::string(200, 'f') + "/" + std::string(200, 'g') + "/" + std::string(200, 'h') + "/x.ppm";
-    EXPECT_EQ(fatal_message([&] { create_input(deep, table); }), "  Cannot open file " + deep + ".\n");
+    EXPECT_EQ(fatal_message([&] { create_input(deep, table); }), "  Cannot open file " + deep + ": No such file or directory.\n");
     EXPECT_EQ(table.back().filename, deep);
 }
 

@@ -1149,7 +1149,7 @@ TEST(Mosaic, AnInputChangedOrGoneBeforeItsRowEndsTheRun)
             EXPECT_EQ(failed_join(geometry, files, replace, 0), "  file " + files[5] + " changed while the image was joined\n")
                 << setup.name;
             EXPECT_EQ(failed_join(geometry, files, [&] { ASSERT_EQ(unlink(files[4].c_str()), 0); }, 0),
-                      "  Cannot open file " + files[4] + ".\n")
+                      "  Cannot open file " + files[4] + ": No such file or directory.\n")
                 << setup.name;
             std::ofstream(files[4], std::ios::binary) << kept;
             // A read that fails in the row before comes first; one in the row after, last.
@@ -1164,7 +1164,7 @@ TEST(Mosaic, AnInputChangedOrGoneBeforeItsRowEndsTheRun)
                               ASSERT_EQ(unlink(files[4].c_str()), 0);
                           },
                           0),
-                      "  Cannot open file " + files[4] + ".\n")
+                      "  Cannot open file " + files[4] + ": No such file or directory.\n")
                 << setup.name;
             std::ofstream(files[4], std::ios::binary) << kept;
 

@@ -130,7 +130,7 @@ static void read_png_input(Input_Image &image, Png_Chunks *chunks)
     if (error == EMFILE)
         Error("  Cannot open file %s: too many open files (limit %llu)\n", image.filename, open_file_limit());
     // LCOV_EXCL_STOP
-    Error("  Cannot open file %s.\n", image.filename);
+    Error("  Cannot open file %s: %s.\n", image.filename, std::strerror(error));
 }
 
 // Closes the last input kept open after its header, when it is numbered

@@ -24,7 +24,9 @@ void check_sizes(const Pieces &pieces, const Tile_Axis &across, const Tile_Axis 
         const int64_t least_width = placed ? across.size(n % columns) : geometry.tile_width;
         const int64_t least_height = placed ? down.size(n / columns) : geometry.tile_height;
         if (image.width < least_width || image.height < least_height)
-            Error("  image file %s is smaller than the given tile size\n", image.name);
+            Error("  image file %s is smaller than the given tile size (%dx%d, tile %d is %lldx%lld)\n", image.name,
+                  image.width, image.height, static_cast<int>(n + 1), static_cast<long long>(least_width),
+                  static_cast<long long>(least_height));
     }
 }
 
