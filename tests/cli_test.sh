@@ -17,7 +17,7 @@ trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
 
 BANNER=$'Panoret Tile 0.1 alpha\n'
-USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format, or png or exr,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n  -n may stand for -g, and input files may be named without -i or by -l\n  EXR pieces whose data windows form a grid need neither -g nor -n\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -n columns:rows:total_width:total_height : split the image evenly into columns x rows tiles\n  -m margin : tiles carry a margin of margin pixels around their cell, also in the plan\n  -p : print the tile plan (tile column row left top width height) and exit\n  -s : strict: refuse tiles of the wrong size or type, short, misplaced or unused tiles\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
+USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format, or png or exr,\n  if total_width and total_height are omitted they are\n  determined from the input files\n  if output_file is not specified output is written to stdout\n  -n may stand for -g, and input files may be named without -i or by -l\n  EXR pieces whose data windows form a grid need neither -g nor -n\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -n columns:rows:total_width:total_height : split the image evenly into columns x rows tiles\n  -m margin : tiles carry a margin of margin pixels around their cell, also in the plan\n  -p : print the tile plan (tile column row left top width height) and exit\n  -s : strict: refuse tiles of the wrong size or type, short, misplaced or unused tiles\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
 
 # A binary PNM: pnm MAGIC WIDTH HEIGHT MAXVAL RASTER-BYTES FILE (random raster bytes).
 pnm() {
@@ -50,7 +50,7 @@ expect abbreviated_help 1 "$BANNER$PANQUILT_BINARY"$': unrecognized option \'--h
 expect unknown_long_option 1 "$BANNER$PANQUILT_BINARY"$': unrecognized option \'--plan\'\n'"$USAGE" --plan
 expect input_then_help 0 "$BANNER$USAGE" -i a.ppm -h
 expect missing_input_then_help 1 "$BANNER"$'Error:   Cannot open file missing.ppm: No such file or directory.\n\n' -i missing.ppm -h
-expect inputs_without_geometry 1 "$BANNER"$'Error:   Error: no tiling geometry given\n\n' -i a.ppm
+expect inputs_without_geometry 1 "$BANNER"$'Error:   no tiling geometry given\n\n' -i a.ppm
 printf 'P3\n1 1\n255\n0 0 0\n' >plain.ppm
 expect bad_header_named 1 "$BANNER"$'Error:   File plain.ppm is not in PPM format (type 51).\n' -i a.ppm -i plain.ppm -h
 expect directory_input 1 "$BANNER"$'Error:   Cannot open file .: Is a directory.\n\n' -i .
@@ -237,7 +237,7 @@ expect percent_lines 0 "$want"$'\nFinished!\n' -g 1:200 -i tall.pgm
 expect quiet_warnings 0 $'Warning: tiles 1 and 2 are the same file, short.pgm\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: file short.pgm is cut short: 3 missing pixels were written black\nWarning: 2 of the input files are not used (the image needs 2)\n' -q -g 4:2:8:2 -i short.pgm -i short.pgm -i c.pgm -i c.pgm -o warned.pgm
 expect quiet_input_error 1 $'Error:   Cannot open file missing.ppm: No such file or directory.\n\n' -g 4:4 -i missing.ppm -q
 expect quiet_list_error 1 $'Error:   Cannot open list file no-list.txt.\n\n' -q -l no-list.txt
-expect quiet_geometry_error 1 $'Error:   Error: no tiling geometry given\n\n' -q a.ppm
+expect quiet_geometry_error 1 $'Error:   no tiling geometry given\n\n' -q a.ppm
 expect quiet_output_error 1 $'Error:   error writing output /dev/full: No space left on device\n\n' -q -g 1:200 -i tall.pgm -o /dev/full
 expect quiet_debug 0 $'\nrunning with settings:\n input file <a.ppm>:\n     - width:4\n     - height:4\n     - colors:255\n     - rgb:1\n     - partial:1\n\n output file <quiet-debug.ppm>:\n     - width:4\n     - height:4\n     - colors:255\n     - rgb:1\n\n' -q -d -g 4:4 a.ppm -o quiet-debug.ppm
 cmp -s quiet-debug.ppm a.ppm || fail "quiet_debug: wrong image"
@@ -604,13 +604,13 @@ cp "$DATA"/*.p?m . || fail "no test data in $DATA"
 expect wide_width_not_wrapped 1 "$BANNER"$'Error:   Invalid width or height read from PPM image width-4294967304-read-as-8.pgm.\n' -g 8:8 -i width-4294967304-read-as-8.pgm
 expect huge_maxval 1 "$BANNER"$'Error:   Unsupported number of colors (2147483647) in PPM image maxval-beyond-32-bits.pgm.\n' -g 8:8 -i maxval-beyond-32-bits.pgm
 # Width and height on lines of their own are read as 640 by 480 (80 x 60 tiles of 8 x 8).
-expect size_on_two_lines 1 "$BANNER"$'Error:   Error:  4800 input tiles required but only 1 given\n\n' -g 8:8 -i size-split-over-two-lines.ppm
+expect size_on_two_lines 1 "$BANNER"$'Error:   4800 input tiles required but only 1 given\n\n' -g 8:8 -i size-split-over-two-lines.ppm
 run -g 4:1 -i raster-cut-inside-16-bit-sample.pgm -o sample-cut.pgm
 [ "$status" = 0 ] && [ "$(od -An -tx1 -j 13 sample-cut.pgm | tr -d ' ')" = "0102000000000000" ] || fail "raster cut inside a 16-bit sample"
 
 # Geometry beyond 32 bits, and a tile count beyond 32 bits.
 expect geometry_beyond_32_bits 1 "$BANNER"$'Error:   invalid tiling geometry 4294967297:4\n\n' -g 4294967297:4 -i a.ppm
-expect tile_count_beyond_32_bits 1 "$BANNER"$'Error:   Error:  4000000000000000000 input tiles required but only 1 given\n\n' -g 1:1:2000000000:2000000000 -i a.ppm
+expect tile_count_beyond_32_bits 1 "$BANNER"$'Error:   4000000000000000000 input tiles required but only 1 given\n\n' -g 1:1:2000000000:2000000000 -i a.ppm
 long_geometry="4:4:8:4$(printf '%01100d' 0)"
 expect geometry_longer_than_1024 1 "$BANNER"$'Error:   invalid tiling geometry '"$long_geometry"$'\n\n' -g "$long_geometry" -i a.ppm
 long_geometry="4:4:4:4:$(printf ':%.0s' $(seq 1100))99"
@@ -762,7 +762,7 @@ for geometry in 2,,3:1,2 2,3:1,2:6:3 2,3:1,2:5:4 2,3:+1,2 2,3:1,2x 0,3:1,2 2,3:1
 done
 expect list_tile_not_covering_its_cell 1 "$BANNER"$'Error:   image file l0.pgm is smaller than the given tile size (2x1, tile 3 is 2x2)\n\n' \
     -g 2,3:1,2 -i l2.pgm -i l1.pgm -i l0.pgm -i l3.pgm
-expect list_too_few_tiles 1 "$BANNER"$'Error:   Error:  4 input tiles required but only 3 given\n\n' \
+expect list_too_few_tiles 1 "$BANNER"$'Error:   4 input tiles required but only 3 given\n\n' \
     -g 2,3:1,2 -i l0.pgm -i l1.pgm -i l2.pgm
 
 # ---- A render farm: -n, -p, -s, "-", misplaced and cut-short renders ----
@@ -809,7 +809,7 @@ expect plan_size_from_the_first_input 0 "" -q -p -g 3:3 a.ppm
 [ "$(cat out.bin)" = $'1 1 1 0 0 3 3\n2 2 1 3 0 1 3\n3 1 2 0 3 3 1\n4 2 2 3 3 1 1' ] || fail "plan_size_from_the_first_input: $(cat out.bin)"
 expect plan_without_size 1 "$BANNER"$'Error:   the plan needs the size of the whole image\n\n' -p -g 3:3
 expect plan_without_height 1 "$BANNER"$'Error:   the plan needs the size of the whole image\n\n' -p -g 2,3:3
-expect plan_without_geometry 1 "$BANNER"$'Error:   Error: no tiling geometry given\n\n' -p
+expect plan_without_geometry 1 "$BANNER"$'Error:   no tiling geometry given\n\n' -p
 expect plan_of_counts_without_totals 1 "$BANNER"$'Error:   invalid tiling geometry 4:3\n\n' -p -n 4:3
 expect plan_reads_headers 1 "$BANNER"$'Error:   Cannot open file missing.ppm: No such file or directory.\n\n' -p -n 4:3:13:7 -i missing.ppm
 panquilt -q -p -n 4:3:13:7 >/dev/full 2>err.txt
@@ -837,7 +837,7 @@ done
 expect farm_mixed_strict 0 "" -q -s -n 4:3:13:7 "${renders[@]:0:5}" "${pieces[@]:5:7}"
 cmp -s out.bin farm-whole.ppm || fail "farm_mixed_strict: not the whole picture"
 expect counts_after_geometry 0 "" -q -g 1:1:13:7 -n 4:3:13:7 "${pieces[@]}"
-expect geometry_after_counts 1 $'Error:   Error:  91 input tiles required but only 12 given\n\n' -q -n 4:3:13:7 -g 1:1:13:7 "${pieces[@]}"
+expect geometry_after_counts 1 $'Error:   91 input tiles required but only 12 given\n\n' -q -n 4:3:13:7 -g 1:1:13:7 "${pieces[@]}"
 expect counts_invalid 1 "$BANNER"$'Error:   invalid tiling geometry 4:3:13\n\n' -n 4:3:13 "${pieces[@]}"
 expect counts_more_columns_than_pixels 1 "$BANNER"$'Error:   invalid tiling geometry 14:3:13:7\n\n' -n 14:3:13:7 "${pieces[@]}"
 
@@ -903,7 +903,7 @@ run -q -n 4:3:13:7 "${short[@]}"
     fail "a render cut short, not strict: status $status, $(cat err.txt)"
 # The strict checks come after the layout's errors and the -d report, and
 # before the output's own checks.
-expect strict_after_layout_errors 1 $'Error:   Error:  12 input tiles required but only 11 given\n\n' -q -s -n 4:3:13:7 "${wide[@]:0:11}"
+expect strict_after_layout_errors 1 $'Error:   12 input tiles required but only 11 given\n\n' -q -s -n 4:3:13:7 "${wide[@]:0:11}"
 run -s -d -n 4:3:13:7 "${pieces[@]}" a.ppm -o farm-piece-1.ppm
 [ "$status" = 1 ] && grep -q '^running with settings:$' err.txt &&
     [ "$(tail -n 2 err.txt)" = "$(printf 'Error:   1 of the input files are not used (the image needs 12)\n\n')" ] ||

@@ -143,7 +143,7 @@ TEST(Counts, BillionsOfCellsAreRefusedByTheirNumber)
     create_input(write_file("one.pgm", pnm("P5", 1, 1, 255, "x")), table);
     const Geometry geometry = parse_counts("2147483647:2147483647:2147483647:2147483647");
     EXPECT_EQ(fatal_message([&] { layout_tiles(table, geometry); }),
-              "  Error:  4611686014132420609 input tiles required but only 1 given\n");
+              "  4611686014132420609 input tiles required but only 1 given\n");
     const Tile_Axis across = Tile_Axis::across(geometry, 0);
     EXPECT_EQ(across.count(), 2147483647);
     EXPECT_EQ(across.start(2147483646), 2147483646);

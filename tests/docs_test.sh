@@ -68,6 +68,26 @@ panquilt -g 100:100:250:150 \
     -i tile_1_0.ppm -i tile_1_1.ppm -i tile_1_2.ppm -o joined.ppm 2>/dev/null
 cmp -s joined.ppm whole.ppm || fail "pamdice tiles"
 
+# Pieces cut by ImageMagick's -crop, numbered without padding, put in order
+# by ls -v and sort -V; in plain ls order the join names the first misfit
+# (README, manual).
+if missing convert; then
+    skip "ImageMagick's -crop pieces" "$absent not installed (Debian: imagemagick)"
+else
+    ppmpat -g2 -color=rgb:ff/40/00,rgb:00/80/ff 250 170 >whole.ppm
+    convert whole.ppm -crop 50x50 +repage im_%d.ppm      # 250 x 170: im_0 to im_19
+    [ -e im_19.ppm ] && [ ! -e im_20.ppm ] || fail "ImageMagick's -crop: not 20 pieces"
+    rm -f joined.ppm
+    panquilt -g 50:50:250:170 $(ls -v im_*.ppm) -o joined.ppm 2>/dev/null
+    cmp -s joined.ppm whole.ppm || fail "ImageMagick's -crop pieces by ls -v"
+    rm -f joined.ppm
+    ls im_*.ppm | sort -V | panquilt -g 50:50:250:170 -l - -o joined.ppm 2>/dev/null
+    cmp -s joined.ppm whole.ppm || fail "ImageMagick's -crop pieces by sort -V"
+    panquilt -q -g 50:50:250:170 im_*.ppm -o joined.ppm 2>err.txt
+    [ "$(cat err.txt)" = "Error:   image file im_15.ppm is smaller than the given tile size (50x20, tile 8 is 50x50)" ] ||
+        fail "ImageMagick's -crop pieces in ls order: $(cat err.txt)"
+fi
+
 # 3 x 3 POV-Ray regions of a 701 x 467 picture split at uneven borders,
 # joined with lists (README, manual).
 povray scene.pov +W701 +H467 -A -D +FP +Ofarm.ppm 2>/dev/null

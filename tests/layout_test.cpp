@@ -310,12 +310,12 @@ TEST(LayoutTiles, Failures)
         size_t named;
     };
     const Case cases[] = {
-        {nullptr, {"8x8"}, "  Error: no tiling geometry given\n", 0},
+        {nullptr, {"8x8"}, "  no tiling geometry given\n", 0},
         {"100:100:250:120", {"100x100", "100x100", "100x100", "100x100", "100x100"},
-         "  Error:  6 input tiles required but only 5 given\n", 0},
+         "  6 input tiles required but only 5 given\n", 0},
         {"64:64:128:128", {"64x64", "64x64", "50x64", "64x10"}, "  image file @ is smaller than the given tile size (50x64, tile 3 is 64x64)\n", 2},
         {"64:64:128:128", {"64x63"}, "  image file @ is smaller than the given tile size (64x63, tile 1 is 64x64)\n", 0},
-        {"1:1:2000000000:2000000000", {"1x1"}, "  Error:  4000000000000000000 input tiles required but only 1 given\n", 0},
+        {"1:1:2000000000:2000000000", {"1x1"}, "  4000000000000000000 input tiles required but only 1 given\n", 0},
         {"0:5", {"8x8"}, "  invalid tiling geometry 0:5\n", 0},
         // Edge tiles must cover what is left of the image; inputs the image
         // does not need must be tile-sized.
@@ -343,8 +343,8 @@ TEST(LayoutTiles, Failures)
         {"5,6,6:3,4,4", {"5x3", "6x3", "6x3", "5x4", "6x4", "6x4", "5x4", "6x4", "6x4", "9x2"},
          "  image file @ is smaller than the given tile size (9x2, tile 10 is 5x3)\n", 9},
         {"5,6,6:3,4,4", {"5x3", "6x3", "6x3", "5x4", "6x4", "6x4", "5x4", "6x4"},
-         "  Error:  9 input tiles required but only 8 given\n", 0},
-        {"5,6,6:3,4,4:17", {"5x3"}, "  Error:  9 input tiles required but only 1 given\n", 0},
+         "  9 input tiles required but only 8 given\n", 0},
+        {"5,6,6:3,4,4:17", {"5x3"}, "  9 input tiles required but only 1 given\n", 0},
         {"5,6,6:3,4,4:18", {"5x3"}, "  invalid tiling geometry 5,6,6:3,4,4:18\n", 0},
         {"5,,6:3", {"5x3"}, "  invalid tiling geometry 5,,6:3\n", 0},
     };

@@ -188,6 +188,17 @@ if ! missing povray pamtopnm pamcut; then
         joins_to "povray $depth-bit row strips, totals given" whole$depth.ppm 96:16:96:64 "${rows[@]}"
         joins_to "povray $depth-bit column strips" whole$depth.ppm 48:64 "${columns[@]}"
         joins_to "strip-only renders, $depth-bit" whole$depth.ppm 96:16 "${old_rows[@]}"
+        # Anti-aliased with every pixel supersampled (+A0.0), regions join
+        # to the whole render exactly.
+        render aa$depth.ppm $format +A0.0 &
+        aa=()
+        for quarter in 0 1 2 3; do
+            render aa$depth-$quarter.ppm $format +A0.0 +SC$((quarter % 2 * 48 + 1)) +EC$((quarter % 2 * 48 + 48)) \
+                +SR$((quarter / 2 * 32 + 1)) +ER$((quarter / 2 * 32 + 32)) &
+            aa+=(aa$depth-$quarter.ppm)
+        done
+        wait
+        joins_to "povray $depth-bit 2x2 regions, +A0.0" aa$depth.ppm 48:32 "${aa[@]}"
         # In order: exact under -s. Two swapped: each named where its render
         # lies, and refused under -s with the old output kept.
         "$PANQUILT" -q -s -n 4:1:96:64 "${quarters[@]}" -o joined.ppm 2>err.txt && pamtopnm whole$depth.ppm | cmp -s - joined.ppm ||

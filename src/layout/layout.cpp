@@ -82,7 +82,7 @@ Tiling layout_tiles(const Pieces &pieces, const Geometry &geometry)
 
     const int64_t given = static_cast<int64_t>(pieces.size());
     if (given < required)
-        Error("  Error:  %" PRId64 " input tiles required but only %" PRId64 " given\n", required, given);
+        Error("  %lld input tiles required but only %d given\n", static_cast<long long>(required), static_cast<int>(given));
 
     // Every edge and origin lies within the 32-bit sizes of the image, and
     // there are no more cells than inputs.

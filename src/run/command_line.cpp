@@ -96,7 +96,7 @@ void usage(std::FILE *to)
         "\n",
         "  input_file has to be in binary ppm or pgm format, or png or exr,\n",
         "  if total_width and total_height are omitted they are\n",
-        "  determined form the input files\n",
+        "  determined from the input files\n",
         "  if output_file is not specified output is written to stdout\n",
         "  -n may stand for -g, and input files may be named without -i or by -l\n",
         "  EXR pieces whose data windows form a grid need neither -g nor -n\n",

@@ -168,7 +168,7 @@ int32_t parse_margin(const std::string &text)
 Geometry read_geometry(const Command_Line &command_line)
 {
     if (!command_line.dimensions_string)
-        Error("  Error: no tiling geometry given\n");
+        Error("  no tiling geometry given\n");
     const std::string &text = *command_line.dimensions_string;
     Geometry geometry = command_line.counts ? parse_counts(text) : parse_geometry(text);
     if (command_line.margin_string)
