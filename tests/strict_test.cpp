@@ -253,9 +253,9 @@ TEST(Warnings, InInputOrderFramedAsEachOther)
     }
 }
 
-// A file that shrinks while it is read fails a strict run after the image
-// is written, before it is put in place, on a line of its own after the
-// progress lines; a run that is not strict warns of it.
+// A file that shrinks while it is read has changed since its header was
+// read: strict or not, the run fails once its row is read, before the image
+// is put in place, on a line of its own after the progress lines.
 TEST(Strict, AFileThatShrinksWhileItIsReadFailsAfterTheImage)
 {
     const std::string tall = input_file("3x200", 1);
@@ -278,19 +278,10 @@ TEST(Strict, AFileThatShrinksWhileItIsReadFailsAfterTheImage)
         testing::internal::CaptureStderr();
         const std::string message = fatal_message([&] { write_mosaic(table, tiling, settings); });
         const std::string messages = testing::internal::GetCapturedStderr();
-        if (strict) {
-            EXPECT_EQ(message, "  file " + tall + " is cut short: 150 pixels are missing\n");
-            EXPECT_EQ(messages.substr(messages.size() - 12), "\r99 percent\n");
-            EXPECT_EQ(messages.find("Warning"), std::string::npos);
-            EXPECT_EQ(read_file(output), "old image\n");
-        } else {
-            EXPECT_EQ(message, "<none>");
-            EXPECT_NE(messages.find("\nWarning: file " + tall + " is cut short: 150 missing pixels were written black"
-                                    "\nFinished!\n"),
-                      std::string::npos)
-                << messages;
-            EXPECT_EQ(read_file(output).size(), static_cast<size_t>(header) + 600);
-        }
+        EXPECT_EQ(message, "  file " + tall + " changed while the image was joined\n") << strict;
+        EXPECT_EQ(messages.substr(messages.size() - 12), "\r99 percent\n");
+        EXPECT_EQ(messages.find("Warning"), std::string::npos);
+        EXPECT_EQ(read_file(output), "old image\n");
         ASSERT_EQ(truncate(tall.c_str(), header + 600), 0);
     }
 }

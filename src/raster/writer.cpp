@@ -148,8 +148,12 @@ private:
     {
         if (open_tile_row_ == no_tile_row)
             return;
-        for (size_t column = 0; column < tiling_.placement.columns.size(); ++column)
-            close_input(table_[tiling_.placement.cell(column, open_tile_row_).input]);
+        // Every row of them has been read, and any render searched for.
+        for (size_t column = 0; column < tiling_.placement.columns.size(); ++column) {
+            Input_Image &image = table_[tiling_.placement.cell(column, open_tile_row_).input];
+            check_unchanged(image);
+            close_input(image);
+        }
         open_tile_row_ = no_tile_row;
     }
 
