@@ -3,8 +3,9 @@
 # The farm loop on a Slurm cluster of one node that this test starts in a
 # directory of its own, on 127.0.0.1 only: munged with its own key and
 # socket, slurmctld and slurmd in the foreground as children of this script,
-# on ports of their own, so that it neither needs nor meets a cluster or a
-# munged of the machine's. examples/slurm/submit.sh renders
+# on ports of their own, as the user who runs it (root or not), so that it
+# neither needs nor meets a cluster or a munged of the machine's (Debian's
+# packages may start theirs on install). examples/slurm/submit.sh renders
 # examples/scene.pov with POV-Ray as an array job and joins it behind it:
 # - the join equals the whole render byte for byte, also with a margin;
 # - a render that fails leaves the join never run, and the old output as it
@@ -80,6 +81,7 @@ SlurmctldHost=localhost(127.0.0.1)
 SlurmctldPort=$ctld_port
 SlurmdPort=$slurmd_port
 SlurmUser=$(id -un)
+SlurmdUser=$(id -un)
 AuthType=auth/munge
 AuthInfo=socket=$DIR/munge.sock
 CredType=cred/munge
