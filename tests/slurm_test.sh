@@ -27,11 +27,16 @@ fi
 DIR=$(mktemp -d)
 daemons=()
 stop_daemons() {
-    local pid
-    for pid in "${daemons[@]}"; do
+    local pid i
+    # Jobs still running end with the cluster, not after it.
+    if [ ${#daemons[@]} -eq 3 ]; then
+        timeout 5 scancel --partition=test 2>/dev/null
+        wait_for 5 no_jobs
+    fi
+    # slurmd, slurmctld, then munged, which the others ask to the last.
+    for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
+        pid=${daemons[i]}
         kill "$pid" 2>/dev/null
-    done
-    for pid in "${daemons[@]}"; do
         # slurmd waits for its jobs' processes; a daemon that will not go is
         # killed after five seconds.
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -156,6 +161,7 @@ ended() {
 wait_ended() {
     wait_for 120 ended "$1" || { fail "$2: job $1 did not end"; scontrol -o show job "$1"; show_logs; }
 }
+no_jobs() { [ -z "$(squeue -h -o %i)" ]; }
 # reason ID: the pending reason of a job.
 reason() { scontrol -o show job "$1" | sed -n 's/.* Reason=\([^ ]*\).*/\1/p'; }
 
