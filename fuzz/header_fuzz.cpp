@@ -8,6 +8,7 @@
 
 #include "base/fatal.h"
 #include "images/input.h"
+#include "images/open_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -11,7 +11,10 @@
 
 #include "base/fatal.h"
 #include "images/input.h"
+#include "images/open_input.h"
 #include "layout/layout.h"
+#include "run/layout_inputs.h"
+#include "output/output.h"
 #include "raster/writer.h"
 #include "support.h"
 

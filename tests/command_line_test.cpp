@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include "layout/layout.h"
+#include "run/layout_inputs.h"
+#include "images/open_input.h"
 #include "run/command_line.h"
+#include "run/geometry_text.h"
 #include "run/plan.h"
 #include "support.h"
 

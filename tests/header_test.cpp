@@ -16,6 +16,7 @@
 
 #include "images/header.h"
 #include "images/input.h"
+#include "images/open_input.h"
 #include "support.h"
 
 namespace {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "layout/layout.h"
+#include "run/layout_inputs.h"
+#include "images/open_input.h"
 #include "run/command_line.h"
+#include "run/geometry_text.h"
 #include "support.h"
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "base/fatal.h"
 #include "images/png_input.h"
+#include "images/png_rows.h"
 #include "output/png_filter.h"
 #include "output/png_output.h"
 #include "support.h"

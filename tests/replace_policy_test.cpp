@@ -37,30 +37,30 @@ Output_Facts plain_file()
 struct Plan_Case {
     const char *name;
     void (*change)(Output_Facts &facts);
-    Plan expected;
+    Replacement expected;
 };
 
 void PrintTo(const Plan_Case &c, std::ostream *os) { *os << c.name; }
 
 const Plan_Case plan_cases[] = {
-    {"plain_file", [](Output_Facts &) {}, Plan::replace},
-    {"no_file_yet", [](Output_Facts &f) { f = Output_Facts(); f.absent = true; }, Plan::replace},
+    {"plain_file", [](Output_Facts &) {}, Replacement::new_file},
+    {"no_file_yet", [](Output_Facts &f) { f = Output_Facts(); f.absent = true; }, Replacement::new_file},
     // stat() failed otherwise (a loop of links, a name too long): opening
     // the name tells why.
-    {"not_looked_up", [](Output_Facts &f) { f = Output_Facts(); }, Plan::in_place},
-    {"open_file_of_another_process", [](Output_Facts &f) { f.through_proc = true; }, Plan::in_place},
-    {"two_links", [](Output_Facts &f) { f.file.st_nlink = 2; }, Plan::in_place},
-    {"fifo", [](Output_Facts &f) { f.file.st_mode = S_IFIFO | 0644; }, Plan::in_place},
-    {"character_device", [](Output_Facts &f) { f.file.st_mode = S_IFCHR | 0666; }, Plan::in_place},
-    {"block_device", [](Output_Facts &f) { f.file.st_mode = S_IFBLK | 0660; }, Plan::in_place},
-    {"directory", [](Output_Facts &f) { f.file.st_mode = S_IFDIR | 0755; }, Plan::in_place},
+    {"not_looked_up", [](Output_Facts &f) { f = Output_Facts(); }, Replacement::in_place},
+    {"open_file_of_another_process", [](Output_Facts &f) { f.through_proc = true; }, Replacement::in_place},
+    {"two_links", [](Output_Facts &f) { f.file.st_nlink = 2; }, Replacement::in_place},
+    {"fifo", [](Output_Facts &f) { f.file.st_mode = S_IFIFO | 0644; }, Replacement::in_place},
+    {"character_device", [](Output_Facts &f) { f.file.st_mode = S_IFCHR | 0666; }, Replacement::in_place},
+    {"block_device", [](Output_Facts &f) { f.file.st_mode = S_IFBLK | 0660; }, Replacement::in_place},
+    {"directory", [](Output_Facts &f) { f.file.st_mode = S_IFDIR | 0755; }, Replacement::in_place},
     // Not replaced, so that it keeps its protection: opening it fails.
-    {"not_writable", [](Output_Facts &f) { f.writable = false; }, Plan::in_place},
-    {"directory_not_looked_up", [](Output_Facts &f) { f.directory_found = false; }, Plan::in_place},
+    {"not_writable", [](Output_Facts &f) { f.writable = false; }, Replacement::in_place},
+    {"directory_not_looked_up", [](Output_Facts &f) { f.directory_found = false; }, Replacement::in_place},
     // A file mounted on its name: rename() would fail with EBUSY after the
     // whole image is written.
-    {"bind_mount_from_the_same_file_system", [](Output_Facts &f) { f.mount_root = true; }, Plan::in_place},
-    {"mounted_from_another_file_system", [](Output_Facts &f) { f.file.st_dev = 8; }, Plan::in_place},
+    {"bind_mount_from_the_same_file_system", [](Output_Facts &f) { f.mount_root = true; }, Replacement::in_place},
+    {"mounted_from_another_file_system", [](Output_Facts &f) { f.file.st_dev = 8; }, Replacement::in_place},
     // Sticky directories: only the file's owner, the directory's owner or
     // root may rename over the file.
     {"sticky_directory_another_users_file",
@@ -69,19 +69,19 @@ const Plan_Case plan_cases[] = {
          f.directory.st_uid = third;
          f.file.st_uid = other;
      },
-     Plan::in_place},
+     Replacement::in_place},
     {"sticky_directory_own_file",
      [](Output_Facts &f) {
          f.directory.st_mode |= S_ISVTX;
          f.directory.st_uid = third;
      },
-     Plan::replace},
+     Replacement::new_file},
     {"sticky_directory_of_mine_another_users_file",
      [](Output_Facts &f) {
          f.directory.st_mode |= S_ISVTX;
          f.file.st_uid = other;
      },
-     Plan::replace},
+     Replacement::new_file},
     {"sticky_directory_root",
      [](Output_Facts &f) {
          f.directory.st_mode |= S_ISVTX;
@@ -89,8 +89,8 @@ const Plan_Case plan_cases[] = {
          f.file.st_uid = other;
          f.user = 0;
      },
-     Plan::replace},
-    {"plain_directory_another_users_file", [](Output_Facts &f) { f.file.st_uid = other; }, Plan::replace},
+     Replacement::new_file},
+    {"plain_directory_another_users_file", [](Output_Facts &f) { f.file.st_uid = other; }, Replacement::new_file},
 };
 
 class Replace_Plan : public testing::TestWithParam<Plan_Case> {};
@@ -100,7 +100,7 @@ TEST_P(Replace_Plan, ReplacesOnlyWhereNothingIsLost)
     const Plan_Case &c = GetParam();
     Output_Facts facts = plain_file();
     c.change(facts);
-    EXPECT_EQ(plan_output(facts), c.expected);
+    EXPECT_EQ(choose_replacement(facts), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Replace_Plan, testing::ValuesIn(plan_cases),

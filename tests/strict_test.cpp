@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "run/strict.h"
+#include "images/open_input.h"
 #include "support.h"
 
 namespace {

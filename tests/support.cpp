@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
-#include "run/strict.h"
+#include "images/open_input.h"
 #include "run/command_line.h"
+#include "run/geometry_text.h"
+#include "run/report.h"
+#include "run/strict.h"
 
 namespace fs = std::filesystem;
 

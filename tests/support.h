@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "images/png_rows.h"
 #include "images/input.h"
+#include "images/open_input.h"
 #include "run/join.h"
 #include "layout/layout.h"
+#include "run/layout_inputs.h"
+#include "output/output.h"
 #include "raster/writer.h"
 
 // What a run's command line sets, as the tests give it.

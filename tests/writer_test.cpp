@@ -21,8 +21,10 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+#include "images/open_input.h"
 #include "images/fetch.h"
-#include "run/png_join.h"
+#include "output/image_format.h"
+#include "output/output.h"
 #include "raster/writer.h"
 #include "support.h"
 

@@ -1,81 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "images/input.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "base/fatal.h"
-
-// O_NONBLOCK has no effect on reading a regular file or a block device; a
-// descriptor of any other kind that is read later is made blocking again.
-static void read_blocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) // LCOV_EXCL_BR_LINE
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
-static bool is_file_or_block_device(mode_t type) { return S_ISREG(type) || S_ISBLK(type); }
-
-// Opens a tile for reading and tells what it is. A FIFO is opened without
-// blocking, so that one with no writer cannot hang the open; the header
-// reader then refuses it before reading, as it cannot be read by position.
-// A directory opens on Linux but can never be read, so it counts as a file
-// that cannot be opened.
-static int open_for_reading(const char *name, bool stays_open, File_Identity &identity, int64_t &file_bytes)
-{
-    int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) { // LCOV_EXCL_BR_LINE
-        ::close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    identity = {info.st_dev, info.st_ino, info.st_rdev, static_cast<mode_t>(info.st_mode & S_IFMT)};
-    file_bytes = 0;
-    if (S_ISREG(info.st_mode)) {
-        file_bytes = info.st_size;
-    } else if (S_ISBLK(info.st_mode)) {
-        // A block device reports no size of its own; its end tells it.
-        const off_t end = lseek(fd, 0, SEEK_END);
-        file_bytes = end > 0 ? end : 0;
-        lseek(fd, 0, SEEK_SET);
-    }
-    if (stays_open || !is_file_or_block_device(identity.type))
-        read_blocking(fd);
-    return fd;
-}
-
-// Whether the file open on fd starts with the PNG signature. A file that
-// cannot be read by position (a pipe) is not looked into: the PGM and PPM
-// header reader refuses it before reading anything.
-static bool starts_with_png_signature(int fd)
-{
-    uint8_t start[png_signature_bytes];
-    return ::pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
-           is_png_signature(start, sizeof start);
-}
-
-// Fills image from its PNG header; the first input's colour chunks go to
-// chunks.
-static void read_png_input(Input_Image &image, Png_Chunks *chunks)
-{
-    const Png_Header header = read_png_header(image.stream.get(), image.filename, chunks);
-    image.width = header.width;
-    image.height = header.height;
-    image.rgb = header.rgb;
-    image.colors = header.colors;
-    image.data_offset = 0;
-    image.png = std::make_unique<Png_Header>(header);
-}
 
 // The names that stand for a descriptor this process holds, whose file
 // could not be opened again as it was.
@@ -96,80 +23,6 @@ bool Input_Image::stays_open() const
 static_assert(sizeof(Input_Image) <= 80, "a record for each of tens of thousands of tiles");
 #endif
 
-[[noreturn]] static void refuse_to_open(const Input_Image &image, int error)
-{
-    // LCOV_EXCL_START: out of descriptors
-    if (error == EMFILE)
-        Error("  Cannot open file %s: too many open files (limit %llu)\n", image.filename, open_file_limit());
-    // LCOV_EXCL_STOP
-    Error("  Cannot open file %s.\n", image.filename);
-}
-
-// Closes the last input kept open after its header, when it is numbered
-// `later` or above; false when there is none.
-static bool close_last_kept(Input_Table &input_table, size_t later)
-{
-    while (input_table.kept > later) {
-        Input_Image &image = input_table[--input_table.kept];
-        if (!image.stays_open() && image.stream.is_open()) {
-            image.stream.close();
-            return true;
-        }
-    }
-    return false;
-}
-
-void make_room(Input_Table &input_table, size_t count, size_t later)
-{
-    std::vector<File_Handle> room;
-    room.reserve(count);
-    while (room.size() < count) {
-        File_Handle spare(dup(STDERR_FILENO));  // closed at once: no exec comes between
-        if (spare.is_open())
-            room.push_back(std::move(spare));
-        else if (errno != EMFILE || !close_last_kept(input_table, later))
-            return;
-    }
-}
-
-// The first descriptor of an input not kept open after its header: three
-// quarters of the open-file limit.
-static long long default_keep_below()
-{
-    const unsigned long long limit = std::min<unsigned long long>(open_file_limit(), INT_MAX);
-    return static_cast<long long>(limit - limit / 4);
-}
-
-void create_input(const std::string &given_name, Input_Table &input_table, const char *path)
-{
-    if (input_table.keep_below < 0)
-        input_table.keep_below = default_keep_below();
-    const size_t n = input_table.size();
-    input_table.emplace_back();
-    Input_Image &image = input_table.back();
-    image.filename = input_table.names.add(given_name);
-    const char *const name = path ? path : image.filename;
-    const bool stays_open = image.stays_open();
-    // Out of descriptors, the inputs kept open make room, the last first.
-    for (;;) {
-        image.stream = File_Handle(open_for_reading(name, stays_open, image.identity, image.file_bytes));
-        if (image.stream.is_open())
-            break;
-        const int error = errno;
-        if (error != EMFILE || !close_last_kept(input_table, 0))
-            refuse_to_open(image, error);
-    }
-    if (starts_with_png_signature(image.stream.get()))
-        read_png_input(image, n == 0 ? &input_table.png_chunks : nullptr);
-    else
-        static_cast<Image_Header &>(image) =
-            read_header(image.stream.get(), image.identity.type, image.file_bytes, image.filename);
-    if (input_table.kept == n && (stays_open || image.stream.get() < input_table.keep_below))
-        input_table.kept = n + 1;
-    else
-        close_input(image);
-}
-
 Input_Image &Input_Table::emplace_back()
 {
     if (size_ == blocks_.size() * block_records)
@@ -180,86 +33,18 @@ Input_Image &Input_Table::emplace_back()
 const char *Input_Names::add(const std::string &name)
 {
     const size_t bytes = name.size() + 1;
-    if (blocks_.empty() || bytes > block_size_ - used_) {
-        // A block holds a few thousand names; a longer name has its own.
-        block_size_ = std::max(bytes, size_t{64} << 10);
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
-        used_ = 0;
-    }
-    char *const copy = blocks_.back().get() + used_;
+    char *const copy = static_cast<char *>(store_->allocate(bytes, 1));
     std::memcpy(copy, name.c_str(), bytes);
-    used_ += bytes;
     return copy;
-}
-
-int Input_Directory::open(const char *name, int flags)
-{
-    const char *const slash = std::strrchr(name, '/');
-    if (!slash)
-        return ::open(name, flags);
-    const size_t length = static_cast<size_t>(slash - name) + 1;
-    if (!directory_.is_open() || path_.size() != length || path_.compare(0, length, name, length) != 0) {
-        path_.assign(name, length);
-        directory_ = File_Handle(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!directory_.is_open())
-            return ::open(name, flags);
-    }
-    return ::openat(directory_.get(), slash + 1, flags);
-}
-
-void reopen_input(Input_Image &image)
-{
-    Input_Directory directory;
-    reopen_input(image, directory);
-}
-
-void reopen_input(Input_Image &image, Input_Directory &directory)
-{
-    if (image.stream.is_open())
-        return;
-    // Without blocking, as the name may now lead to a FIFO.
-    image.stream = File_Handle(directory.open(image.filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!image.stream.is_open())
-        refuse_to_open(image, errno);
-    struct stat info;
-    // A file made since may have the number of an inode set free: the
-    // kind of file must be the same too.
-    if (fstat(image.stream.get(), &info) != 0 || info.st_dev != image.identity.device || // LCOV_EXCL_BR_LINE
-        info.st_ino != image.identity.inode || (info.st_mode & S_IFMT) != image.identity.type) {
-        image.stream.close();
-        Error("  file %s changed while the image was joined\n", image.filename);
-    }
-    if (!is_file_or_block_device(image.identity.type))
-        read_blocking(image.stream.get());
-}
-
-void close_input(Input_Image &image)
-{
-    if (!image.stays_open())
-        image.stream.close();
 }
 
 int64_t Input_Image::rows_held() const
 {
+    // A PNG's length says nothing about its rows.
+    if (png)
+        return -1;
     const int64_t row_bytes = int64_t{width} * pixel_bytes();
     return file_bytes > data_offset ? (file_bytes - data_offset) / row_bytes : 0;
 }
 
-void raise_open_file_limit()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-// LCOV_EXCL_START: only told when out of descriptors
-unsigned long long open_file_limit()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
-    return static_cast<unsigned long long>(limit.rlim_cur);
-}
-// LCOV_EXCL_STOP
+const char *Input_Image::type_name() const { return rgb ? "PPM" : "PGM"; }

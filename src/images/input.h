@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -51,9 +52,11 @@ struct Input_Image : Image_Header {
     // 1 when the input has an alpha channel (only a PNG can).
     int32_t alpha() const { return png ? png->alpha : 0; }
 
-    // How many whole rows of the raster the file held when it was opened
-    // (for a PGM or PPM: a PNG's length says nothing about its rows).
+    // How many whole rows of the raster the file held when it was opened;
+    // -1 where its length says nothing about its rows (a PNG).
     int64_t rows_held() const;
+    // The name of its kind in messages.
+    const char *type_name() const;
 };
 
 // The inputs' names, one after another in blocks that never move, so that a
@@ -64,9 +67,10 @@ public:
     const char *add(const std::string &name);
 
 private:
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    size_t block_size_ = 0;  // of the last block
-    size_t used_ = 0;        // of the last block
+    // Blocks of 64 KiB and more, each holding a few thousand names; held
+    // apart, so that the names stay where they are when the table moves.
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> store_ =
+        std::make_unique<std::pmr::monotonic_buffer_resource>(size_t{64} << 10);
 };
 
 // The input table: a record per input, in blocks of a fixed number of
@@ -124,43 +128,3 @@ private:
     std::vector<std::unique_ptr<Input_Image[]>> blocks_;
     size_t size_ = 0;
 };
-
-// Appends a record for given_name, opens the file (path, when given, else
-// given_name) and reads its header: a PNG header when the file starts with
-// the PNG signature, whatever its name, else a PGM or PPM header; then closes
-// it unless it is kept open or stays open. Out of descriptors, it closes the
-// last input kept open and tries again. On failure the record stays in the
-// table and Error() is called.
-void create_input(const std::string &given_name, Input_Table &input_table, const char *path = nullptr);
-
-// The directory of the input last opened again, held open: the next input
-// named in the same directory is opened by its last name from there, which
-// spares a walk of the whole path for each of thousands of tiles.
-class Input_Directory {
-public:
-    // Opens name with flags, as open() does.
-    int open(const char *name, int flags);
-
-private:
-    std::string path_;  // up to its last slash, which it includes
-    File_Handle directory_;
-};
-
-// Opens the input again, unless it is open. Calls Error() when it cannot be
-// opened, and when the name now leads to another file (another device or
-// inode, or another kind of file) than the one whose header was read.
-void reopen_input(Input_Image &image);
-void reopen_input(Input_Image &image, Input_Directory &directory);
-// Makes room for count more descriptors: where the process cannot open that
-// many more, closes the inputs kept open after their header that are
-// numbered last, down to input `later`. Says nothing when there is too
-// little room even so: the opens that need it fail with their messages.
-void make_room(Input_Table &input_table, size_t count, size_t later);
-// Closes the input, unless it stays open.
-void close_input(Input_Image &image);
-
-// Raises the soft limit of open files to the hard limit, so that a row of
-// thousands of tiles can be open at once.
-void raise_open_file_limit();
-// The current soft limit of open files, for the messages that blame it.
-unsigned long long open_file_limit();

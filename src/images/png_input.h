@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// PNG tiles: telling one by its signature, reading its header and the
-// colour chunks worth copying, and decoding its rows in order (libspng).
+// PNG tiles: telling one by its signature, and reading its header and the
+// colour chunks worth copying (libspng). The rows are png_rows.h's.
 //
 // Every read is positioned (pread), from positions this code keeps: the
 // descriptor's offset is neither used nor moved, so other parts of the run may
@@ -22,29 +22,13 @@
 #include <optional>
 #include <string>
 
-// The first bytes of every PNG file.
-constexpr size_t png_signature_bytes = 8;
+#include "images/png_header.h"
+
 
 // True when the length bytes at bytes, the start of a file, begin with the
 // PNG signature (false when fewer than png_signature_bytes are given).
 bool is_png_signature(const uint8_t *bytes, size_t length);
 
-struct Png_Header {
-    int32_t width = 0;    // both from 1 to 2^31-1, as the PNG format allows
-    int32_t height = 0;
-    int32_t rgb = 0;      // 1 for the colour types RGB, palette and RGBA
-    int32_t alpha = 0;    // 1 for grey+alpha and RGBA, and when a tRNS chunk is present
-    int32_t colors = 0;   // the maximum sample value: 255 at 8 bits or fewer, 65535 at 16
-    uint8_t bit_depth = 0;    // as stored: 1, 2, 4, 8 or 16
-    uint8_t colour_type = 0;  // as stored: 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
-
-    int channels() const { return (rgb ? 3 : 1) + (alpha ? 1 : 0); }
-    int sample_bytes() const { return colors > 255 ? 2 : 1; }
-    int pixel_bytes() const { return channels() * sample_bytes(); }
-    // The bytes of one row in the rows' layout (width is below 2^31, so
-    // this fits 64 bits).
-    uint64_t row_bytes() const { return static_cast<uint64_t>(width) * static_cast<uint64_t>(pixel_bytes()); }
-};
 
 // The chunks of a first input that a PNG output copies: how its samples map
 // to colours. Text chunks are never among them.
@@ -66,11 +50,6 @@ struct Png_Chunks {
 enum class Profile_Colour { grey, colour, other };
 Profile_Colour profile_colour(const std::string &profile);
 
-// The most the chunks before a PNG's image data may hold, decompressed, all
-// together: beyond it a file is refused as damaged ("reached chunk/cache
-// limits"), so that a small file cannot make the header reader take any
-// memory. Renderers write a few hundred bytes of text and profiles.
-constexpr size_t png_metadata_limit = size_t{16} << 20;
 
 // Reads the header of the PNG file open on fd, named name in messages, and
 // the chunks up to its image data, checking each; fills chunks too when it is
@@ -81,78 +60,3 @@ constexpr size_t png_metadata_limit = size_t{16} << 20;
 // damage, as the PNG format caps both below it), and when a read fails (the
 // same message with the system's reason).
 Png_Header read_png_header(int fd, const char *name, Png_Chunks *chunks = nullptr);
-
-// Decodes the rows of one PNG file strictly from the top down, holding one
-// row and libspng's state (about 60 KB, most of it zlib's window) however
-// large the image is. It reads nothing, and holds nothing of that, until the
-// first row is asked for, so that it can stand for a file not yet open; and
-// it may be given another descriptor of the same file between rows (a file
-// reopened), since the position it reads from is its own.
-//
-// Damage found while decoding (a bad CRC, a bad zlib stream, a bad filter
-// type, a palette index behind the palette, a file whose header is no longer
-// the one read before) calls Error() with "  Error reading from file %s:
-// %s\n" and libspng's message or the fault. A file that ends early is not
-// damage: it is cut short, and the rows before its end are given.
-//
-// Before its chunks were read, a file is walked by its chunk headers, and the
-// decoder sees only the chunks it needs (IHDR, PLTE, tRNS, the critical ones
-// and the image data): text and colour profiles are read neither into memory
-// nor from the disk. Behind the last row it reads only the rest of the IDAT
-// chunks, which checks the last chunk's CRC: a file that ends there (or that
-// ends anywhere behind the image data) holds every row.
-class Png_Rows {
-public:
-    // header is what read_png_header() gave for this file; name is the
-    // file's name in messages.
-    Png_Rows(const Png_Header &header, std::string name);
-    ~Png_Rows();
-    Png_Rows(Png_Rows &&other) noexcept;
-    Png_Rows &operator=(Png_Rows &&other) noexcept;
-    Png_Rows(const Png_Rows &) = delete;
-    Png_Rows &operator=(const Png_Rows &) = delete;
-
-    // The descriptor to read from from now on; its offset does not matter.
-    void set_descriptor(int fd);
-
-    // The header's row_bytes() bytes of row y, valid until the next call.
-    // Rows are decoded in order: the rows between the last one asked for and
-    // y are decoded and dropped, and y must not be above the last row asked
-    // for (asking for that one again gives it again). Null when the file ends
-    // before row y: it is cut short, and held() tells how many rows it holds.
-    const uint8_t *row(int32_t y);
-
-    // The rows the file holds: its height until it was found cut short
-    // (which only decoding up to its end can tell), then the rows decoded
-    // before its end.
-    int32_t held() const { return held_; }
-
-    // True once the image data was decoded to the end and checked, or was
-    // found cut short: the decoder's memory has then been released.
-    bool done() const { return done_; }
-
-    // Releases the decoder and the row: no row can be asked for after this.
-    // Asking for a row out of order, or after close(), throws std::logic_error.
-    void close();
-
-private:
-    struct Decoder;
-    void start();
-    void decode_next();
-    void lay_out();
-    void finish_image();
-    [[noreturn]] void fail(int code) const;
-    void release();
-
-    Png_Header header_;
-    std::string name_;
-    int fd_ = -1;
-    std::unique_ptr<Decoder> decoder_;
-    std::unique_ptr<uint8_t[]> raw_;      // a row as libspng gives it (SPNG_FMT_RAW)
-    std::unique_ptr<uint8_t[]> layout_;   // the row in the rows' layout, where it differs
-    size_t raw_bytes_ = 0;
-    int32_t next_ = 0;                    // rows decoded so far; raw_ holds row next_ - 1
-    int32_t held_;
-    bool done_ = false;
-    bool closed_ = false;
-};

@@ -13,51 +13,51 @@ namespace {
 // column or the bottom row of a grid may be as small as what is left of the
 // image there, as dicers cut them. An input the image does not need must
 // still be tile-sized.
-void check_sizes(const Input_Table &input_table, const Tile_Axis &across, const Tile_Axis &down,
+void check_sizes(const Pieces &pieces, const Tile_Axis &across, const Tile_Axis &down,
                  const Geometry &geometry, int64_t required)
 {
     const int64_t columns = across.count();
-    for (size_t index = 0; index < input_table.size(); ++index) {
-        const Input_Image &image = input_table[index];
+    for (size_t index = 0; index < pieces.size(); ++index) {
+        const Piece image = pieces[index];
         const int64_t n = static_cast<int64_t>(index);
         const bool placed = n < required;
         const int64_t least_width = placed ? across.size(n % columns) : geometry.tile_width;
         const int64_t least_height = placed ? down.size(n / columns) : geometry.tile_height;
         if (image.width < least_width || image.height < least_height)
-            Error("  image file %s is smaller than the given tile size\n", image.filename);
+            Error("  image file %s is smaller than the given tile size\n", image.name);
     }
 }
 
 // A partial render holds the whole image's columns. An input narrower than
 // the whole width cannot be one, even when the width was left out, or its
 // tiles would be read from the following rows.
-bool is_partial(const Input_Image &image, const Tile_Axis &across, const Geometry &geometry)
+bool is_partial(const Piece &image, const Tile_Axis &across, const Geometry &geometry)
 {
     return image.width >= across.total() && image.height >= geometry.total_height;
 }
 
-Reading classify(const Input_Image &image, bool partial, int64_t own_rows)
+Reading classify(const Piece &image, bool partial, int64_t own_rows)
 {
     if (!partial)
         return Reading::tile;
-    // A PNG's length says nothing about its rows: a PNG of the whole image's
-    // size is always the whole picture with its region in place.
-    if (image.png)
-        return Reading::in_place;
+    // Where a file's length says nothing about its rows, a file of the whole
+    // image's size is always the whole picture with its region in place.
+    if (image.rows_held < 0)
+        return Reading::region;
     // A partial render whose raster holds more rows than its tile row is
     // the whole picture with its rows in place, as POV-Ray 3.7 writes a
     // region render; others hold only their tile row's rows.
-    return image.rows_held() > own_rows ? Reading::in_place : Reading::strip;
+    return image.rows_held > own_rows ? Reading::region : Reading::strip;
 }
 
 }  // namespace
 
-Tiling layout_tiles(const Input_Table &input_table, const Geometry &geometry)
+Tiling layout_tiles(const Pieces &pieces, const Geometry &geometry)
 {
-    const Tile_Axis across = Tile_Axis::across(geometry, input_table.front().width);
-    const Tile_Axis down = Tile_Axis::down(geometry, input_table.front().height);
+    const Tile_Axis across = Tile_Axis::across(geometry, pieces[0].width);
+    const Tile_Axis down = Tile_Axis::down(geometry, pieces[0].height);
     const int64_t columns = across.count(), required = columns * down.count();
-    check_sizes(input_table, across, down, geometry, required);
+    check_sizes(pieces, across, down, geometry, required);
 
     Tiling tiling;
     tiling.total_width = across.total();
@@ -65,18 +65,19 @@ Tiling layout_tiles(const Input_Table &input_table, const Geometry &geometry)
     tiling.tile_width = across.has_sizes() ? 0 : geometry.tile_width;
     tiling.tile_height = down.has_sizes() ? 0 : geometry.tile_height;
     Placement &placement = tiling.placement;
-    placement.partial.reserve(input_table.size());
-    for (const Input_Image &image : input_table) {
+    placement.partial.reserve(pieces.size());
+    for (size_t index = 0; index < pieces.size(); ++index) {
+        const Piece image = pieces[index];
         placement.partial.push_back(is_partial(image, across, geometry));
         if (image.rgb)
             tiling.rgb_output = 1;
         if (image.colors > tiling.max_colors)
             tiling.max_colors = image.colors;
-        if (image.alpha())
+        if (image.alpha)
             tiling.alpha = 1;
     }
 
-    const int64_t given = static_cast<int64_t>(input_table.size());
+    const int64_t given = static_cast<int64_t>(pieces.size());
     if (given < required)
         Error("  Error:  %" PRId64 " input tiles required but only %" PRId64 " given\n", required, given);
 
@@ -92,13 +93,13 @@ Tiling layout_tiles(const Input_Table &input_table, const Geometry &geometry)
     for (int64_t n = 0; n < required; ++n) {
         const Span &column = placement.columns[static_cast<size_t>(n % columns)];
         const Span &row = placement.rows[static_cast<size_t>(n / columns)];
-        const Input_Image &image = input_table[static_cast<size_t>(n)];
+        const Piece image = pieces[static_cast<size_t>(n)];
         const Reading reading =
             classify(image, placement.partial[static_cast<size_t>(n)], down.named_size(n / columns));
         Cell cell{static_cast<uint32_t>(n), 0, 0, reading};
         if (reading != Reading::tile)
             cell.x = static_cast<int32_t>(column.start);
-        if (reading == Reading::in_place)
+        if (reading == Reading::region)
             cell.y = static_cast<int32_t>(row.start);
         placement.cells.push_back(cell);
     }

@@ -4,20 +4,42 @@
 // the inputs were opened: the layout does no I/O.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 
-#include "images/input.h"
 #include "layout/geometry.h"
 #include "layout/placement.h"
+
+// What the layout needs of an input, as its reader told it: the layout
+// knows nothing of files or their formats.
+struct Piece {
+    const char *name = "";  // for messages
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t rgb = 0;     // 1 for colour
+    int32_t colors = 0;  // the maximum sample value
+    int32_t alpha = 0;   // 1 with an alpha channel
+    // The whole rows of the raster its file held when it was opened; -1
+    // where its length says nothing of its rows (a compressed format).
+    int64_t rows_held = 0;
+};
+
+// The inputs, in input order: tile number n is piece n.
+class Pieces {
+public:
+    virtual size_t size() const = 0;
+    virtual Piece operator[](size_t n) const = 0;
+
+protected:
+    ~Pieces() = default;
+};
 
 struct Tiling {
     int32_t total_width = 0;   // of the whole image
     int32_t total_height = 0;
     int32_t rgb_output = 0;    // 1 when any input is colour
     int32_t max_colors = 0;    // the largest maximum sample value of all inputs
-    int32_t alpha = 0;         // 1 when any input has an alpha channel (a PNG output keeps it)
+    int32_t alpha = 0;         // 1 when any input has an alpha channel (an output that holds alpha keeps it)
     // The tile size of an axis given as one tile size: an input there may
     // be that size even where the image's edge cuts its cell. 0 on an axis
     // whose columns (rows) have sizes of their own.
@@ -37,9 +59,4 @@ struct Tiling {
 // Checks every input against the geometry, tells the partial renders, fills
 // in the whole image size when it was left out, checks that there are
 // enough inputs and places them. Calls Error() for the first fault.
-Tiling layout_tiles(const Input_Table &input_table, const Geometry &geometry);
-
-// The -d report of the inputs and the output (write_filename, or standard
-// output when it is absent), on standard error.
-void report_settings(const Input_Table &input_table, const Tiling &tiling,
-                     const std::optional<std::string> &write_filename);
+Tiling layout_tiles(const Pieces &pieces, const Geometry &geometry);

@@ -29,7 +29,7 @@ struct Span {
 enum class Reading : uint8_t {
     tile,      // from its top left corner
     strip,     // an older partial render: at their column, at their row within the tile row
-    in_place,  // a partial render with its rows in place: at their column and row in the whole image
+    region,    // a region render, the whole picture with its rows in place: at their column and row in it
 };
 
 struct Cell {

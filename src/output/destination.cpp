@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+#include "images/open_input.h"
 #include "output/output_name.h"
 #include "output/replace_policy.h"
 
@@ -90,7 +91,7 @@ void Destination::open_named(const std::string &name, const Input_Table &input_t
     }
     target_ = route.target;
     facts.through_proc = route.through_proc;
-    if (plan_output(facts) == Plan::replace) {
+    if (choose_replacement(facts) == Replacement::new_file) {
         const int error = open_new_file(facts.found ? &facts.file : nullptr);
         if (error == 0)
             return;
@@ -118,7 +119,7 @@ int Destination::open_new_file(const struct stat *existing)
             return error;
         }
     }
-    placement_ = Placement::new_file;
+    mode_ = Write_Mode::new_file;
     fd_ = new_file_.fd();
     return 0;
 }
@@ -133,7 +134,7 @@ void Destination::open_in_place(bool create, const Input_Table &input_table)
     if (!file_.is_open())
         refuse_to_open(name_);
     fd_ = file_.get();
-    placement_ = Placement::in_place;
+    mode_ = Write_Mode::in_place;
     if (S_ISREG(check_file_written(input_table).st_mode) && ftruncate(fd_, 0) != 0)
         refuse_to_open(name_, errno);
 }
@@ -175,9 +176,9 @@ struct stat Destination::check_file_written(const Input_Table &input_table) cons
 
 bool Destination::put_in_place()
 {
-    if (placement_ == Placement::descriptor)
+    if (mode_ == Write_Mode::descriptor)
         return duplicate_.close();
-    if (placement_ == Placement::in_place)
+    if (mode_ == Write_Mode::in_place)
         return file_.close();
     // The kernel took the set-ID bits and the capability away at the first
     // write.

@@ -48,9 +48,9 @@ public:
     uint64_t start() const { return start_; }
     // Whether the image goes into a new file that replaces the target: a
     // failed run leaves nothing of it.
-    bool is_new_file() const { return placement_ == Placement::new_file; }
+    bool is_new_file() const { return mode_ == Write_Mode::new_file; }
     // Whether the image goes through a descriptor the run was given.
-    bool is_descriptor() const { return placement_ == Placement::descriptor; }
+    bool is_descriptor() const { return mode_ == Write_Mode::descriptor; }
 
     // Closes a named output and puts a new file in place; for a descriptor,
     // closes a duplicate of it, which reports what the file system reports
@@ -60,7 +60,7 @@ public:
     bool put_in_place();
 
 private:
-    enum class Placement { descriptor, in_place, new_file };
+    enum class Write_Mode { descriptor, in_place, new_file };
 
     void open_named(const std::string &name, const Input_Table &input_table, unsigned closed_at_start);
     void open_descriptor(int fd, const Input_Table &input_table, unsigned closed_at_start);
@@ -68,7 +68,7 @@ private:
     void open_in_place(bool create, const Input_Table &input_table);
     struct stat check_file_written(const Input_Table &input_table) const;
 
-    Placement placement_ = Placement::descriptor;
+    Write_Mode mode_ = Write_Mode::descriptor;
     New_File new_file_;
     Privileges privileges_;  // what the new file must be given again once written
     File_Handle file_;       // an output opened in place

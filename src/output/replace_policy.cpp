@@ -25,19 +25,19 @@ bool is_the_same_file(const struct stat &image, const struct stat &messages)
 // owner (or root) may rename over the file. A file of another file system
 // than its directory's is mounted on its name, as is one the statx() flag
 // tells of (a bind mount from the same file system).
-Plan plan_output(const Output_Facts &facts)
+Replacement choose_replacement(const Output_Facts &facts)
 {
     if (facts.through_proc)
-        return Plan::in_place;
+        return Replacement::in_place;
     if (facts.absent)
-        return Plan::replace;
+        return Replacement::new_file;
     if (!facts.found || !S_ISREG(facts.file.st_mode) || facts.file.st_nlink != 1 || !facts.writable ||
         !facts.directory_found)
-        return Plan::in_place;
+        return Replacement::in_place;
     if (facts.mount_root || facts.file.st_dev != facts.directory.st_dev)
-        return Plan::in_place;
+        return Replacement::in_place;
     const bool sticky = facts.directory.st_mode & S_ISVTX;
     if (sticky && facts.user != 0 && facts.file.st_uid != facts.user && facts.directory.st_uid != facts.user)
-        return Plan::in_place;
-    return Plan::replace;
+        return Replacement::in_place;
+    return Replacement::new_file;
 }

@@ -41,11 +41,11 @@ struct Output_Facts {
     uid_t user = 0;             // the effective user
 };
 
-enum class Plan { replace, in_place };
+enum class Replacement { new_file, in_place };
 
 // A new file replaces the output, or makes it when it does not exist, where
 // renaming it over the old name keeps everything of the old file: its other
 // names, the mount on it, its protection. Otherwise the output is written in
 // place, or opening it tells why it cannot be: a file that is not writable
 // is never replaced, so that it keeps its protection.
-Plan plan_output(const Output_Facts &facts);
+Replacement choose_replacement(const Output_Facts &facts);

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "layout/layout.h"
-#include "raster/writer.h"
+#include "raster/raster.h"
 
 // The threads to read on: sizes.reader_threads, or for -1 one fewer than
 // the cores the process may use (usable_cores()), at most three.

@@ -7,6 +7,7 @@
 
 #include "images/fetch.h"
 #include "images/png_input.h"
+#include "images/png_rows.h"
 
 // Blocks of 64 bytes are looked at whole, which the compiler vectorizes.
 size_t first_nonzero(const uint8_t *bytes, size_t length)

@@ -11,7 +11,7 @@
 #include "images/input.h"
 #include "layout/layout.h"
 #include "raster/pixel_format.h"
-#include "raster/writer.h"
+#include "raster/raster.h"
 
 // The index of the first byte that is not zero, or length when none is.
 size_t first_nonzero(const uint8_t *bytes, size_t length);

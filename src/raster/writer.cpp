@@ -40,97 +40,23 @@
 #include "raster/writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 #include <vector>
 
 #include "images/fetch.h"
+#include "images/open_input.h"
 #include "images/png_input.h"
+#include "images/png_rows.h"
+#include "output/output.h"
 #include "raster/band_readers.h"
+#include "raster/cell_watch.h"
+#include "raster/copy.h"
 #include "raster/pixel_format.h"
 #include "raster/render_search.h"
+#include "raster/runs.h"
 
 namespace {
-
-// The pixels of one output row that come from one tile column: count pixels
-// from (x, y) of input number `input`. The rows of the same run down to
-// last_y follow in later output rows.
-struct Run {
-    size_t input;
-    int64_t x, y, last_y, count;
-};
-
-// The bytes of the run's input between the end of the run in one row and
-// its start in the next.
-int64_t gap_bytes(const Input_Image &image, const Run &run)
-{
-    return (int64_t{image.width} - run.count) * image.pixel_bytes();
-}
-
-// The output bytes of `rows` rows of run, from run.y on, at out, out +
-// stride, out + 2 * stride and so on. An input in the output's format is
-// read straight there: with one read_spread(), the bytes between its rows
-// sent into scratch, when those are at most largest_gap, else with a read
-// a row. Other inputs are read into scratch, a piece at a time, and
-// converted. A pixel not wholly in the file is black. Returns how many
-// pixels were.
-int64_t read_block(const Input_Image &image, const Run &run, int64_t rows, Format out_format, int64_t largest_gap,
-                   uint8_t *out, size_t stride, uint8_t *scratch, size_t scratch_bytes)
-{
-    const Format in_format = input_format(image);
-    const size_t in_bytes = in_format.pixel_bytes(), out_bytes = out_format.pixel_bytes();
-    const size_t run_bytes = static_cast<size_t>(run.count) * out_bytes;
-    const int64_t gap = gap_bytes(image, run);
-    const bool as_is = in_format == out_format;
-    int64_t held = 0;  // pixels read, counted row after row: the file ends behind the last
-    if (as_is && gap <= largest_gap) {
-        const Spread_Gap spread{static_cast<size_t>(gap), scratch, scratch_bytes};
-        const int64_t span = (rows - 1) * static_cast<int64_t>(run_bytes + spread.bytes) + static_cast<int64_t>(run_bytes);
-        int64_t position;
-        if (stretch_position(image, run.x, run.y, span, position))
-            held = static_cast<int64_t>(read_spread(image, position, out, stride, run_bytes, static_cast<size_t>(rows), spread) /
-                                        in_bytes);
-    } else {
-        const Convert convert_run = converter(in_format, out_format);
-        const int64_t piece_pixels = as_is ? run.count : std::max<int64_t>(1, static_cast<int64_t>(scratch_bytes / in_bytes));
-        bool ended = false;
-        for (int64_t r = 0; r < rows && !ended; ++r) {
-            uint8_t *row_out = out + static_cast<size_t>(r) * stride;
-            for (int64_t done = 0; done < run.count && !ended;) {
-                const int64_t pixels = std::min(piece_pixels, run.count - done);
-                const size_t length = static_cast<size_t>(pixels) * in_bytes;
-                uint8_t *target = as_is ? row_out + static_cast<size_t>(done) * out_bytes : scratch;
-                int64_t position;
-                size_t valid = 0;
-                if (stretch_position(image, run.x + done, run.y + r, static_cast<int64_t>(length), position))
-                    valid = read_at(image, position, target, length);
-                const size_t whole = valid / in_bytes;
-                if (!as_is && whole > 0)
-                    convert_run(scratch, row_out + static_cast<size_t>(done) * out_bytes, whole);
-                held += static_cast<int64_t>(whole);
-                // Every later piece lies further in the file.
-                ended = valid < length;
-                done += pixels;
-            }
-        }
-    }
-    const int64_t pixels = rows * run.count;
-    for (size_t at = static_cast<size_t>(held) * out_bytes; at < static_cast<size_t>(pixels) * out_bytes;) {
-        const size_t in_run = at % run_bytes;
-        std::memset(out + at / run_bytes * stride + in_run, 0, run_bytes - in_run);
-        at += run_bytes - in_run;
-    }
-    return pixels - held;
-}
-
-// Whether a cell's input is looked at for a non-zero byte: a render read
-// in place, and an older strip below the top row of tiles.
-bool is_looked_at(const Cell &cell, size_t band)
-{
-    return cell.reading == Reading::in_place || (cell.reading == Reading::strip && band > 0);
-}
 
 class Mosaic_Writer : private Band_Source {
 public:
@@ -144,8 +70,7 @@ public:
           piece_pixels_(std::max<int64_t>(
               1, static_cast<int64_t>(std::min(sizes_.scratch, sizes_.output) / largest_pixel_bytes))),
           readers_(static_cast<size_t>(reader_threads(sizes))),
-          seen_(new std::atomic<bool>[static_cast<size_t>(tiling.tiles_across())]),
-          missing_(input_table.size(), 0),
+          watch_(static_cast<size_t>(tiling.tiles_across()), input_table.size(), out_format_),
           png_rows_(static_cast<size_t>(tiling.tiles_across())),
           band_readers_(*this, sizes, readers_, static_cast<size_t>(tiling.tiles_across()), row_bytes_)
     {
@@ -171,23 +96,23 @@ public:
         for (size_t n = tiling_.placement.cells.size(); n < table_.size(); ++n)
             close_input(table_[n]);
         const size_t down = tiling_.placement.rows.size();
-        for (size_t band = 0; band < down;) {
-            size_t end = band;
+        for (size_t tile_row = 0; tile_row < down;) {
+            size_t end = tile_row;
             while (end < down && is_read_by_threads(end))
                 ++end;
-            if (end > band) {
-                write_with_readers(band, end, rows_done);
-                band = end;
+            if (end > tile_row) {
+                write_with_readers(tile_row, end, rows_done);
+                tile_row = end;
                 continue;
             }
-            open_tile_row(band);
-            const Span &rows = tiling_.placement.rows[band];
+            open_tile_row(tile_row);
+            const Span &rows = tiling_.placement.rows[tile_row];
             for (int32_t row = static_cast<int32_t>(rows.start); row < rows.start + rows.size;) {
                 row += write_rows(row);
                 rows_done(row);
             }
-            finish_tile_row();
-            ++band;
+            watch_.finish(table_, tiling_, open_tile_row_, scratch_.get(), scratch_bytes_);
+            ++tile_row;
         }
         close_tile_row();
     }
@@ -195,8 +120,8 @@ public:
     Raster_Result result()
     {
         Raster_Result result;
-        result.missing = std::move(missing_);
-        result.misplaced = std::move(misplaced_);
+        result.missing = std::move(watch_.missing);
+        result.misplaced = std::move(watch_.misplaced);
         result.alpha_dropped.resize(table_.size());
         for (const Cell &cell : tiling_.placement.cells)
             result.alpha_dropped[cell.input] = static_cast<uint8_t>(table_[cell.input].alpha() && !output_.is_png());
@@ -204,78 +129,28 @@ public:
     }
 
 private:
-    // The run of tile column tile_col in output row `row`, from the cell
-    // that holds it.
-    Run run_at(int32_t tile_col, int32_t row) const
-    {
-        const Placement &placement = tiling_.placement;
-        const size_t band = placement.row_at(row);
-        const Span &rows = placement.rows[band];
-        const Cell &cell = placement.cell(static_cast<size_t>(tile_col), band);
-        Run run;
-        run.input = cell.input;
-        run.x = cell.x;
-        run.y = cell.y + (row - rows.start);
-        run.last_y = cell.y + rows.size - 1;
-        run.count = placement.columns[static_cast<size_t>(tile_col)].size;
-        return run;
-    }
+    Run run_at(int32_t tile_col, int32_t row) const { return run_in(tiling_.placement, tile_col, row); }
 
-    // Opens the inputs of tile row `band`, after closing those of the row
+    // Opens the inputs of tile row `tile_row`, after closing those of the row
     // before; none of its cells has shown a non-zero byte yet.
-    void open_tile_row(size_t band)
+    void open_tile_row(size_t tile_row)
     {
         close_tile_row();
-        open_band_ = band;
+        open_tile_row_ = tile_row;
         for (size_t column = 0; column < tiling_.placement.columns.size(); ++column) {
-            const Cell &cell = tiling_.placement.cell(column, band);
-            seen_[column].store(!is_looked_at(cell, band), std::memory_order_relaxed);
+            const Cell &cell = tiling_.placement.cell(column, tile_row);
+            watch_.start(column, cell, tile_row);
             reopen_input(table_[cell.input], directory_);
         }
     }
 
     void close_tile_row()
     {
-        if (open_band_ == no_band)
+        if (open_tile_row_ == no_tile_row)
             return;
         for (size_t column = 0; column < tiling_.placement.columns.size(); ++column)
-            close_input(table_[tiling_.placement.cell(column, open_band_).input]);
-        open_band_ = no_band;
-    }
-
-    // What the open row's cells that held only zeros tell, while their
-    // inputs are still open.
-    void finish_tile_row()
-    {
-        const Placement &placement = tiling_.placement;
-        for (size_t column = 0; column < placement.columns.size(); ++column) {
-            if (seen_[column].load(std::memory_order_relaxed))
-                continue;
-            const Cell &cell = placement.cell(column, open_band_);
-            if (cell.reading == Reading::strip)
-                missing_[cell.input] = placement.columns[column].size * placement.rows[open_band_].size;
-            else if (const Raster_Result::Misplaced misplaced =
-                             table_[cell.input].png ? find_png_render(table_[cell.input], tiling_)
-                                                    : find_render(table_[cell.input], tiling_, scratch_.get(), scratch_bytes_);
-                     misplaced.found)
-                misplaced_[cell.input] = misplaced;
-        }
-    }
-
-    // Looks at bytes written for the cell of tile column tile_col: at their
-    // colour samples, as the alpha of a PNG output is full where an input has
-    // none.
-    void look_at(size_t tile_col, const uint8_t *bytes, size_t length)
-    {
-        if (seen_[tile_col].load(std::memory_order_relaxed))
-            return;
-        if (out_format_.channels % 2 == 0 ? has_colour(bytes, length, out_format_) : first_nonzero(bytes, length) < length)
-            seen_[tile_col].store(true, std::memory_order_relaxed);
-    }
-    void look_at_rows(size_t tile_col, const uint8_t *out, size_t stride, size_t run_bytes, int64_t rows)
-    {
-        for (int64_t r = 0; r < rows && !seen_[tile_col].load(std::memory_order_relaxed); ++r)
-            look_at(tile_col, out + static_cast<size_t>(r) * stride, run_bytes);
+            close_input(table_[tiling_.placement.cell(column, open_tile_row_).input]);
+        open_tile_row_ = no_tile_row;
     }
 
     // Writes the output rows from `row` on: one row, as many rows of a band
@@ -316,7 +191,7 @@ private:
     bool in_file_as_is(const Input_Image &image) const { return !image.png && input_format(image) == out_format_; }
 
     // How many output rows from `row` on can be read straight into the
-    // output buffer: as many as it holds, down to the end of the band of
+    // output buffer: as many as it holds, down to the end of the row of
     // tiles, when the run of every tile column is in the output's format
     // with short gaps between its rows. 0 when not.
     int64_t rows_to_read_in_place(int32_t row) const
@@ -342,61 +217,24 @@ private:
             const Run run = run_at(tile_col, row);
             const size_t left = static_cast<size_t>(tiling_.placement.columns[static_cast<size_t>(tile_col)].start);
             uint8_t *column = out + left * pixel_bytes;
-            missing_[run.input] += read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap,
+            watch_.missing[run.input] += read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap,
                                               column, row_bytes_, scratch_.get(), scratch_bytes_);
-            look_at_rows(static_cast<size_t>(tile_col), column, row_bytes_, static_cast<size_t>(run.count) * pixel_bytes,
+            watch_.look_at_rows(static_cast<size_t>(tile_col), column, row_bytes_, static_cast<size_t>(run.count) * pixel_bytes,
                          rows);
         }
         output_.commit(static_cast<size_t>(rows) * row_bytes_);
     }
 
-    // Rows y to y + rows - 1 of a run that is one stretch. What the file
-    // holds of it is copied inside the kernel; what the copy leaves, and what lies
-    // behind the end of the file, goes through the run writer. The bytes
-    // copied are looked at, while the cell has shown none that is not
-    // zero, from the file: the first row, and the rest only when that row
-    // is all zero.
+    // Rows y to y + rows - 1 of a run that is one stretch: what the file
+    // holds of it copied inside the kernel, the rest through the run writer.
     void copy_band(const Run &run, int64_t rows)
     {
-        const Input_Image &image = table_[run.input];
-        const int64_t pixel_bytes = image.pixel_bytes();
-        const int64_t pixels = rows * run.count;
-        int64_t copied_pixels = 0;
-        int64_t start;
-        if (pixel_position(image, run.x, run.y, start) && S_ISREG(image.identity.type)) {
-            const int64_t held = std::clamp<int64_t>(image.file_bytes - start, 0, pixels * pixel_bytes);
-            const size_t copied = output_.copy_from(image.stream.get(), start, static_cast<size_t>(held - held % pixel_bytes));
-            copied_pixels = static_cast<int64_t>(copied) / pixel_bytes;
-            if (!seen_[0].load(std::memory_order_relaxed) &&
-                find_nonzero(image, start, copied_pixels * pixel_bytes, static_cast<size_t>(run.count * pixel_bytes),
-                             scratch_.get(), scratch_bytes_) >= 0)
-                seen_[0].store(true, std::memory_order_relaxed);
-            // LCOV_EXCL_START: a copy that stops inside a pixel, as of a file cut short meanwhile
-            if (const size_t part = copied % static_cast<size_t>(pixel_bytes)) {
-                finish_pixel(run.input, start + static_cast<int64_t>(copied), static_cast<size_t>(pixel_bytes) - part);
-                ++copied_pixels;
-            }
-            // LCOV_EXCL_STOP
-        }
+        const int64_t copied_pixels = copy_stretch(table_[run.input], run, rows, output_, watch_, scratch_.get(), scratch_bytes_);
         for (int64_t r = copied_pixels / run.count; r < rows; ++r) {
             const int64_t skip = r == copied_pixels / run.count ? copied_pixels % run.count : 0;
             write_run({run.input, run.x + skip, run.y + r, run.last_y, run.count - skip}, 0);
         }
     }
-
-    // The copy stopped inside a pixel: its other bytes follow from the file.
-    // LCOV_EXCL_START: see copy_band()
-    void finish_pixel(size_t input, int64_t position, size_t bytes)
-    {
-        uint8_t *out = output_.reserve(bytes);
-        const size_t got = read_at(table_[input], position, out, bytes);
-        if (got < bytes) {
-            std::memset(out + got, 0, bytes - got);
-            ++missing_[input];
-        }
-        output_.commit(bytes);
-    }
-    // LCOV_EXCL_STOP
 
     // The row of a PNG input that holds the run, decoded: the rows above it
     // are decoded and dropped. Null when the file does not hold it.
@@ -458,8 +296,8 @@ private:
             if (whole > 0 && in != out)
                 convert_run(in, out, whole);
             std::memset(out + whole * out_bytes, 0, (static_cast<size_t>(pixels) - whole) * out_bytes);
-            look_at(tile_col, out, whole * out_bytes);
-            missing_[run.input] += pixels - static_cast<int64_t>(whole);
+            watch_.look_at(tile_col, out, whole * out_bytes);
+            watch_.missing[run.input] += pixels - static_cast<int64_t>(whole);
             output_.commit(static_cast<size_t>(pixels) * out_bytes);
             done += pixels;
         }
@@ -468,15 +306,15 @@ private:
             png_rows_[tile_col].reset();
     }
 
-    // Reader threads: whether tile row `band` is read on them.
-    bool is_read_by_threads(size_t band) const
+    // Reader threads: whether tile row `tile_row` is read on them.
+    bool is_read_by_threads(size_t tile_row) const
     {
         const Placement &placement = tiling_.placement;
         if (readers_ == 0 || placement.columns.size() < 2 || row_bytes_ > sizes_.band)
             return false;
         // A PNG's rows are decoded in order, on this thread.
         for (size_t column = 0; column < placement.columns.size(); ++column)
-            if (placement.cell(column, band).reading != Reading::in_place || table_[placement.cell(column, band).input].png)
+            if (placement.cell(column, tile_row).reading != Reading::region || table_[placement.cell(column, tile_row).input].png)
                 return false;
         return true;
     }
@@ -486,7 +324,7 @@ private:
     {
         open_tile_row(first);
         band_readers_.write(tiling_.placement.rows, first, end, scratch_.get(), scratch_bytes_, rows_done);
-        finish_tile_row();
+        watch_.finish(table_, tiling_, open_tile_row_, scratch_.get(), scratch_bytes_);
     }
 
     // What the band readers ask of the writer.
@@ -497,12 +335,12 @@ private:
         uint8_t *out = band + static_cast<size_t>(tiling_.placement.columns[column].start) * out_format_.pixel_bytes();
         const int64_t missing = read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap,
                                            out, row_bytes_, scratch, scratch_bytes);
-        look_at_rows(column, out, row_bytes_, static_cast<size_t>(run.count) * out_format_.pixel_bytes(), rows);
+        watch_.look_at_rows(column, out, row_bytes_, static_cast<size_t>(run.count) * out_format_.pixel_bytes(), rows);
         return missing;
     }
     void count_missing(size_t column, int32_t row, int64_t pixels) override
     {
-        missing_[run_at(static_cast<int32_t>(column), row).input] += pixels;
+        watch_.missing[run_at(static_cast<int32_t>(column), row).input] += pixels;
     }
     int64_t first_byte(int32_t row) override
     {
@@ -511,30 +349,18 @@ private:
         pixel_position(table_[run.input], run.x, run.y, first_byte);
         return first_byte;
     }
-    void next_tile_row(size_t band) override
+    void next_tile_row(size_t tile_row) override
     {
-        finish_tile_row();
-        open_tile_row(band);
+        watch_.finish(table_, tiling_, open_tile_row_, scratch_.get(), scratch_bytes_);
+        open_tile_row(tile_row);
     }
 
-    // Copies a whole band into the output buffer, in pieces that leave the
-    // output's writes in whole pages.
     void write_band(const uint8_t *bytes, int32_t, int32_t rows) override
     {
-        const size_t capacity = output_.capacity();
-        const size_t piece = capacity > 2 * page_bytes ? capacity - page_bytes : std::max<size_t>(1, capacity / 2);
-        const uint8_t *from = bytes;
-        for (size_t left = static_cast<size_t>(rows) * row_bytes_; left > 0;) {
-            const size_t length = std::min(left, piece);
-            std::memcpy(output_.reserve(length), from, length);
-            output_.commit(length);
-            from += length;
-            left -= length;
-        }
+        write_in_pages(output_, bytes, static_cast<size_t>(rows) * row_bytes_);
     }
 
-    static constexpr size_t no_band = SIZE_MAX;
-    static constexpr size_t page_bytes = 4096;
+    static constexpr size_t no_tile_row = SIZE_MAX;
 
     Input_Table &table_;
     const Tiling &tiling_;
@@ -547,13 +373,9 @@ private:
     const int64_t piece_pixels_;
     std::vector<Run_Window> windows_;
     const size_t readers_;        // reader threads to start when a row of tiles needs them
-    size_t open_band_ = no_band;  // the row of tiles whose inputs are open
+    size_t open_tile_row_ = no_tile_row;  // the row of tiles whose inputs are open
     Input_Directory directory_;
-    // For each tile column of the open row: a non-zero byte was read for
-    // its cell, or the cell is not looked at.
-    std::unique_ptr<std::atomic<bool>[]> seen_;
-    std::vector<int64_t> missing_;
-    std::map<size_t, Raster_Result::Misplaced> misplaced_;
+    Cell_Watch watch_;
     // By tile column: the decoder of the open row's PNG input, released
     // behind its cell's last row.
     std::vector<std::unique_ptr<Png_Rows>> png_rows_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The options, read one at a time in command-line order.
 #include "run/command_line.h"
+#include "images/open_input.h"
 
 #include <algorithm>
 #include <cstring>

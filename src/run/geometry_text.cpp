@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The tiling geometry's texts, -g and -n.
+#include "run/geometry_text.h"
+
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "base/fatal.h"
-#include "run/command_line.h"
 
 namespace {
 

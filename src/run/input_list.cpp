@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "images/open_input.h"
 
 namespace {
 

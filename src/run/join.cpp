@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "base/fatal.h"
+#include "images/open_input.h"
+#include "output/image_format.h"
 #include "output/output.h"
-#include "raster/pixel_format.h"
-#include "run/png_join.h"
 #include "run/progress.h"
 #include "run/strict.h"
 
@@ -72,30 +72,15 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
     const bool quiet = options.quiet;
     if (!quiet)
         std::fputs("\n", stderr);
-    // Standard output is always PGM or PPM.
-    const bool png = options.write_filename && is_png_name(*options.write_filename);
-    if (png)
-        refuse_maxvals_a_png_cannot_hold(input_table, tiling);
-    else if (options.strict)
+    const Image_Format &format = image_format_for(options.write_filename);
+    format.refuse_inputs(input_table, tiling);
+    if (options.strict && !format.holds_alpha())
         refuse_alpha_strictly(input_table, tiling);
     make_room_for_first_row(input_table, tiling);
     Output output(options.write_filename, input_table, options.closed_at_start, options.sizes.output);
     if (!quiet)
         std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
-
-    if (png) {
-        // The encoder's stream has no length to tell beforehand.
-        output.encode_png(png_format(tiling), first_input_chunks(input_table));
-    } else {
-        output.put(tiling.rgb_output ? "P6\n" : "P5\n");
-        output.put(format_text("%d %d\n", tiling.total_width, tiling.total_height));
-        output.put(format_text("%d\n", tiling.max_colors));
-        uint64_t raster_bytes;
-        if (!__builtin_mul_overflow(static_cast<uint64_t>(tiling.total_width) * static_cast<uint64_t>(tiling.total_height),
-                                    uint64_t{output_format(tiling, false).pixel_bytes()}, &raster_bytes))
-            output.expect(raster_bytes);
-    }
-
+    format.start(output, input_table, tiling);
     // An error after progress lines (a read or a write that fails) starts
     // on a line of its own.
     bool line_open = false;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include <cstdio>
+#include "run/report.h"
 
-#include "layout/layout.h"
+#include <cstdio>
 
 void report_settings(const Input_Table &input_table, const Tiling &tiling,
                      const std::optional<std::string> &write_filename)

@@ -8,8 +8,6 @@
 
 namespace {
 
-const char *type_name(const Input_Image &image) { return image.rgb ? "PPM" : "PGM"; }
-
 // Whether size fits a cell of `cell` pixels on an axis whose tile size is
 // `tile` (0 when its cells have sizes of their own).
 bool fits(int64_t size, int64_t cell, int64_t tile) { return size == cell || (tile > 0 && size == tile); }
@@ -21,8 +19,7 @@ int64_t pixels_known_missing(const Input_Table &input_table, const Tiling &tilin
     const Placement &placement = tiling.placement;
     const Cell &cell = placement.cell(column, row);
     const Input_Image &image = input_table[cell.input];
-    // A PNG's length says nothing about its rows.
-    if (image.png || (!S_ISREG(image.identity.type) && !S_ISBLK(image.identity.type)))
+    if (image.rows_held() < 0 || (!S_ISREG(image.identity.type) && !S_ISBLK(image.identity.type)))
         return -1;
     if (cell.reading == Reading::strip && row > 0)
         return -1;
@@ -55,7 +52,7 @@ void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
                   static_cast<long long>(height), tiling.total_width, tiling.total_height);
         if (image.rgb != first.rgb || image.colors != first.colors)
             Error("  file %s is %s with maxval %d, but file %s is %s with maxval %d\n", image.filename,
-                  type_name(image), image.colors, first.filename, type_name(first), first.colors);
+                  image.type_name(), image.colors, first.filename, first.type_name(), first.colors);
     }
     const int64_t needed = tiling.tiles_required();
     const int64_t unused = static_cast<int64_t>(input_table.size()) - needed;
@@ -68,6 +65,14 @@ void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
             Error("  file %s is cut short: %lld pixels are missing\n", input_table[n].filename,
                   static_cast<long long>(missing));
     }
+}
+
+void refuse_alpha_strictly(const Input_Table &input_table, const Tiling &tiling)
+{
+    for (const Cell &cell : tiling.placement.cells)
+        if (input_table[cell.input].alpha())
+            Error("  file %s has an alpha channel, which a PGM/PPM image cannot hold\n",
+                  input_table[cell.input].filename);
 }
 
 void check_raster_strictly(const Input_Table &input_table, const Raster_Result &raster)

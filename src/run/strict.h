@@ -17,6 +17,11 @@
 // Calls Error() for the first that fails.
 void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling);
 
+// Refuses alpha that the output would drop: calls Error() with "  file %s
+// has an alpha channel, which a PGM/PPM image cannot hold\n" for the first
+// input the image needs that has it.
+void refuse_alpha_strictly(const Input_Table &input_table, const Tiling &tiling);
+
 // What the writer found, in input order: a render whose cell held nothing
 // while it lies in another cell, then a file that gave fewer pixels than its
 // cell needs. Calls Error() for the first.

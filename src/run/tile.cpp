@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// panquilt: joins tiles and partial renders into one binary PGM or PPM image.
+// panquilt: joins tiles and partial renders into one image: binary PGM or
+// PPM, or PNG.
 //
 // The run: banner, options in command-line order (each input, named by -i, by
 // an operand or in a -l list, is opened and its header checked at once), then
@@ -13,10 +14,14 @@
 #include "base/descriptors.h"
 #include "base/fatal.h"
 #include "images/input.h"
-#include "run/join.h"
+#include "images/open_input.h"
 #include "layout/layout.h"
+#include "run/join.h"
+#include "run/layout_inputs.h"
+#include "run/report.h"
 #include "run/strict.h"
 #include "run/command_line.h"
+#include "run/geometry_text.h"
 #include "run/plan.h"
 
 static int run(int argc, char **argv, unsigned closed_at_start)
