@@ -40,44 +40,7 @@ Output::Output(const std::optional<std::string> &write_filename, const Input_Tab
         throw std::bad_alloc(); // LCOV_EXCL_LINE
     buffer_ = memory_.get();
     struct stat info;
-    const bool known = fd_ >= 0 && fstat(fd_, &info) == 0;
-    pipe_ = known && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
-    const int flags = fd_ >= 0 ? fcntl(fd_, F_GETFL) : -1;
-    positional_ = known && S_ISREG(info.st_mode) && flags >= 0 && !(flags & O_APPEND);
-}
-
-bool Output::writes_at_offsets() const { return positional_ && !png_; }
-
-uint64_t Output::start_at_offsets()
-{
-    flush();
-    return position_;
-}
-
-void Output::write_at(const uint8_t *bytes, size_t length, uint64_t at) const
-{
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t wrote = ::pwrite(fd_, bytes + done, length - done, static_cast<off_t>(at + done));
-        if (wrote > 0) {
-            done += static_cast<size_t>(wrote);
-        } else if (wrote < 0 && errno == EINTR) { // LCOV_EXCL_BR_LINE: the threads take no signals
-            continue; // LCOV_EXCL_LINE
-        } else {
-            if (wrote == 0) // LCOV_EXCL_BR_LINE
-                errno = EIO; // LCOV_EXCL_LINE
-            fail();
-        }
-    }
-}
-
-// A later write() goes on from the descriptor's offset, which pwrite() left
-// where it was.
-void Output::skip_written(uint64_t bytes)
-{
-    position_ += bytes;
-    if (lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0) // LCOV_EXCL_BR_LINE: a regular file
-        fail(); // LCOV_EXCL_LINE
+    pipe_ = fd_ >= 0 && fstat(fd_, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
 Output::~Output() { cut_back(); }

@@ -79,21 +79,6 @@ public:
     // kernel moves pages instead of copying bytes.
     bool is_pipe() const { return pipe_; }
 
-    // Whether the image may be written by position, from several threads
-    // at once: a regular file not opened to append (where pwrite() would
-    // append whatever the offset), and no PNG.
-    bool writes_at_offsets() const;
-    // Writes out what is buffered and returns the file offset of the next
-    // byte, the first of `bytes` that write_at() will write. Once they are
-    // all written, skip_written() moves on behind them.
-    uint64_t start_at_offsets();
-    // Writes length bytes at the file offset at; calls Error() when it
-    // cannot. May be called on several threads at once.
-    void write_at(const uint8_t *bytes, size_t length, uint64_t at) const;
-    // The bytes from start_at_offsets() on were written: the descriptor's
-    // offset, and the next byte given, lie behind them.
-    void skip_written(uint64_t bytes);
-
     // Writes out what is buffered (and ends a PNG's stream), closes a named
     // output and puts it in place. Calls Error() when any of that fails.
     void finish();
@@ -125,5 +110,4 @@ private:
     bool trimming_ = false;  // blocks were allocated past the end of a file that stays
     bool pipe_ = false;
     bool kernel_copy_ = true;  // until sendfile() refuses
-    bool positional_ = false;  // a regular file not opened to append
 };

@@ -16,13 +16,6 @@ int reader_threads(const Buffer_Sizes &sizes)
     return std::clamp(usable_cores() - 1, 0, 3);
 }
 
-int offset_writer_threads(const Buffer_Sizes &sizes)
-{
-    if (sizes.offset_writers >= 0)
-        return sizes.offset_writers;
-    return usable_cores() == 2 ? 2 : 0;
-}
-
 Band_Readers::Band_Readers(Band_Source &source, const Buffer_Sizes &sizes, size_t threads, size_t columns,
                            size_t row_bytes)
     : source_(source), sizes_(sizes), readers_(threads), columns_(columns), row_bytes_(row_bytes),

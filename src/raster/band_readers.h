@@ -31,9 +31,6 @@
 // The threads to read on: sizes.reader_threads, or for -1 one fewer than
 // the cores the process may use (usable_cores()), at most three.
 int reader_threads(const Buffer_Sizes &sizes);
-// The threads to write at offsets on: sizes.offset_writers, or for -1 two
-// where the process may use two cores, else none.
-int offset_writer_threads(const Buffer_Sizes &sizes);
 
 // What the ring asks of the writer. read_column() is called on the readers
 // and the writer's thread without the ring's lock, count_missing() on them

@@ -47,13 +47,6 @@ struct Buffer_Sizes {
     // thread fewer than the cores the process may use, at most three; 0
     // reads everything on the calling thread.
     int reader_threads = -1;
-    // Into an output written by position (Output::writes_at_offsets()),
-    // such rows of tiles are written instead by offset_writers threads,
-    // each reading its bands and writing them where they go
-    // (raster/offset_writers.h). -1 takes two where the process may use two
-    // cores, and the ring above elsewhere (bench/NOTES.md); 0 or 1 always
-    // takes the ring.
-    int offset_writers = -1;
     size_t band = size_t{1} << 20;
     size_t bands = 4;
     size_t reader_scratch = size_t{64} << 10;

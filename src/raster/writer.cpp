@@ -50,7 +50,6 @@
 #include "images/png_rows.h"
 #include "output/output.h"
 #include "raster/band_readers.h"
-#include "raster/offset_writers.h"
 #include "raster/cell_watch.h"
 #include "raster/copy.h"
 #include "raster/pixel_format.h"
@@ -320,16 +319,11 @@ private:
         return true;
     }
 
-    // Tile rows first to end - 1 on the readers, or on threads that write
-    // at offsets.
+    // Tile rows first to end - 1 on the readers.
     void write_with_readers(size_t first, size_t end, const std::function<void(int32_t)> &rows_done)
     {
         open_tile_row(first);
-        if (const int writers = offset_writer_threads(sizes_); writers > 1 && output_.writes_at_offsets())
-            write_at_offsets(*this, output_, sizes_, static_cast<size_t>(writers), tiling_.placement.columns.size(),
-                             row_bytes_, tiling_.placement.rows, first, end, rows_done);
-        else
-            band_readers_.write(tiling_.placement.rows, first, end, scratch_.get(), scratch_bytes_, rows_done);
+        band_readers_.write(tiling_.placement.rows, first, end, scratch_.get(), scratch_bytes_, rows_done);
         watch_.finish(table_, tiling_, open_tile_row_, scratch_.get(), scratch_bytes_);
     }
 
