@@ -11,16 +11,21 @@
 #include <vector>
 
 #include "base/file_handle.h"
+#include "images/exr_input.h"
 #include "images/header.h"
 #include "images/png_input.h"
 
-// What fstat() told of a file when it was opened: its type, for the checks
-// that only other kinds of file need, and its identity, for refusing an
-// output that is one of the inputs.
+// What fstat() told of a file when its header was read: its type, for the
+// checks that only other kinds of file need, its identity, for refusing an
+// output that is one of the inputs, and its times, by which a file written
+// again during the join is told from the one whose header was read (ext4
+// gives a file made anew the inode number just set free).
 struct File_Identity {
     dev_t device = 0;    // st_dev
     ino_t inode = 0;     // st_ino
     dev_t special = 0;   // st_rdev: the device a device node stands for
+    int64_t modified = 0;  // st_mtim, in nanoseconds since the epoch
+    int64_t changed = 0;   // st_ctim, likewise
     mode_t type = 0;     // st_mode & S_IFMT; last, so that a record may use the room behind it
 };
 
@@ -111,6 +116,10 @@ public:
     // The colour chunks of the first input, when it is a PNG, for a PNG
     // output to copy; empty otherwise.
     Png_Chunks png_chunks;
+    // The header of each EXR input, by input number, up to the last one;
+    // null for the others. Held apart, as for a PNG's.
+    std::vector<std::unique_ptr<Exr_Header>> exr;
+    const Exr_Header *exr_header(size_t n) const { return n < exr.size() ? exr[n].get() : nullptr; }
     // Inputs 0 to kept - 1 were kept open after their header (or stay open);
     // every later one was closed. Where descriptors run short, the last of
     // them are closed first (create_input, make_room).

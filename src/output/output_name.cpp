@@ -2,6 +2,8 @@
 #include "output/output_name.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +13,17 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+
+bool ends_in_ignoring_case(const std::string &name, const char *suffix)
+{
+    const size_t length = std::strlen(suffix);
+    if (name.size() < length)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - length + i])) != suffix[i])
+            return false;
+    return true;
+}
 
 std::string directory_of(const std::string &path)
 {

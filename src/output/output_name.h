@@ -5,6 +5,10 @@
 
 #include <string>
 
+// Whether name ends in suffix (lower case), in any case: how an output's
+// name tells its format.
+bool ends_in_ignoring_case(const std::string &name, const char *suffix);
+
 // The directory part of path, with its slash; "./" for a bare name.
 std::string directory_of(const std::string &path);
 

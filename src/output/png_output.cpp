@@ -13,6 +13,8 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include "output/output_name.h"
+
 namespace {
 
 uint8_t colour_type_of(int channels)
@@ -275,14 +277,4 @@ bool Png_Writer::finish()
     });
 }
 
-bool is_png_name(const std::string &name)
-{
-    static const char suffix[] = ".png";
-    const size_t length = sizeof suffix - 1;
-    if (name.size() < length)
-        return false;
-    for (size_t i = 0; i < length; ++i)
-        if (std::tolower(static_cast<unsigned char>(name[name.size() - length + i])) != suffix[i])
-            return false;
-    return true;
-}
+bool is_png_name(const std::string &name) { return ends_in_ignoring_case(name, ".png"); }

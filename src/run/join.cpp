@@ -12,15 +12,6 @@
 
 namespace {
 
-// True when a progress line was written.
-bool report_progress(int32_t row, int32_t total_height)
-{
-    if (total_height <= 100 || row % (total_height / 100) >= 2)
-        return false;
-    std::fprintf(stderr, "\r%d percent", progress_percent(row, total_height));
-    return true;
-}
-
 // Before the output is opened: room for its descriptors (its own, a
 // duplicate, the old file whose owner and mode it takes), the directory
 // that inputs are opened again from, and the inputs of the first row of

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // The whole percent shown after output row `row` of `total_height`
 // (0 <= row < total_height <= 2^31 - 1).
@@ -27,4 +28,14 @@ inline int progress_percent(int32_t row, int32_t total_height)
     if (scaled % total_height == 0 && (percent == 53 || percent == 59))
         --percent;
     return percent;
+}
+
+// Writes the progress line of output row `row` to standard error when one
+// is due (about every hundredth of the height); true when it wrote one.
+inline bool report_progress(int32_t row, int32_t total_height)
+{
+    if (total_height <= 100 || row % (total_height / 100) >= 2)
+        return false;
+    std::fprintf(stderr, "\r%d percent", progress_percent(row, total_height));
+    return true;
 }

@@ -19,7 +19,8 @@ int64_t pixels_known_missing(const Input_Table &input_table, const Tiling &tilin
     const Placement &placement = tiling.placement;
     const Cell &cell = placement.cell(column, row);
     const Input_Image &image = input_table[cell.input];
-    if (image.rows_held() < 0 || (!S_ISREG(image.identity.type) && !S_ISBLK(image.identity.type)))
+    // An EXR join reads its pieces\' offset tables instead.
+    if (image.rows_held() < 0 || input_table.exr_header(cell.input) || (!S_ISREG(image.identity.type) && !S_ISBLK(image.identity.type)))
         return -1;
     if (cell.reading == Reading::strip && row > 0)
         return -1;
@@ -46,7 +47,9 @@ void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
         const Input_Image &image = input_table[n];
         const int64_t width = placement.columns[n % columns].size, height = placement.rows[n / columns].size;
         const bool whole = image.width == tiling.total_width && image.height == tiling.total_height;
-        if (!whole && !(fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height)))
+        int32_t x, y;
+        if (!whole && !(fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height)) &&
+            !carries_margin(tiling, n % columns, n / columns, image.width, image.height, x, y))
             Error("  file %s is %dx%d: tile %lld is %lldx%lld and the image %dx%d\n", image.filename,
                   image.width, image.height, static_cast<long long>(n + 1), static_cast<long long>(width),
                   static_cast<long long>(height), tiling.total_width, tiling.total_height);

@@ -16,6 +16,7 @@
 #include "images/input.h"
 #include "images/open_input.h"
 #include "layout/layout.h"
+#include "run/exr_join.h"
 #include "run/join.h"
 #include "run/layout_inputs.h"
 #include "run/report.h"
@@ -40,17 +41,21 @@ static int run(int argc, char **argv, unsigned closed_at_start)
         std::fputs("  no input files specified\n\n", stderr);
         return 1;
     }
+    Join_Options options;
+    options.quiet = command_line.Quiet != 0;
+    options.strict = command_line.strict;
+    options.write_filename = command_line.write_filename;
+    options.closed_at_start = closed_at_start;
+    if (is_exr_join(input_table, command_line.write_filename)) {
+        join_exr(input_table, command_line, options);
+        return 0;
+    }
     const Geometry geometry = read_geometry(command_line);
     const Tiling tiling = layout_tiles(input_table, geometry);
     if (command_line.Debug == 1)
         report_settings(input_table, tiling, command_line.write_filename);
     if (command_line.strict)
         check_inputs_strictly(input_table, tiling);
-    Join_Options options;
-    options.quiet = command_line.Quiet != 0;
-    options.strict = command_line.strict;
-    options.write_filename = command_line.write_filename;
-    options.closed_at_start = closed_at_start;
     write_mosaic(input_table, tiling, options);
     return 0;
 }

@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: MIT
+#include "output/exr_output.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <openexr.h>
+#include <unistd.h>
+
+#include "base/fatal.h"
+#include "output/output_name.h"
+
+namespace {
+
+class Pool_Task : public IlmThread::Task {
+public:
+    Pool_Task(IlmThread::TaskGroup *group, const std::function<void(size_t)> &task, size_t index,
+              std::vector<std::exception_ptr> &thrown)
+        : IlmThread::Task(group), task_(task), index_(index), thrown_(thrown)
+    {
+    }
+    void execute() override
+    {
+        try {
+            task_(index_);
+        } catch (...) {
+            thrown_[index_] = std::current_exception();
+        }
+    }
+
+private:
+    const std::function<void(size_t)> &task_;
+    size_t index_;
+    std::vector<std::exception_ptr> &thrown_;
+};
+
+// Layout attributes of an input, which the output sets for itself or has
+// no use for.
+bool own_layout(const char *name)
+{
+    static const char *const names[] = {"channels",   "compression",        "dataWindow",        "displayWindow",
+                                        "lineOrder",  "pixelAspectRatio",   "screenWindowCenter", "screenWindowWidth",
+                                        "tiles",      "chunkCount",         "type",              "name",
+                                        "version"};
+    for (const char *own : names)
+        if (std::strcmp(name, own) == 0)
+            return true;
+    return false;
+}
+
+thread_local std::string write_message;
+
+void remember(exr_const_context_t, exr_result_t, const char *message) { write_message = message ? message : ""; }
+
+exr_result_t pack_lines(exr_encode_pipeline_t *encode)
+{
+    const uint8_t *lines = static_cast<const uint8_t *>(encode->encoding_user_data);
+    std::memcpy(encode->packed_buffer, lines, encode->chunk.unpacked_size);
+    encode->packed_bytes = encode->chunk.unpacked_size;
+    return EXR_ERR_SUCCESS;
+}
+
+// Sets attribute, of an input, on part of the output.
+exr_result_t copy_attribute(exr_context_t out, int part, const exr_attribute_t &a)
+{
+    const char *const name = a.name;
+    switch (a.type) {
+    case EXR_ATTR_BOX2I: return exr_attr_set_box2i(out, part, name, a.box2i);
+    case EXR_ATTR_BOX2F: return exr_attr_set_box2f(out, part, name, a.box2f);
+    case EXR_ATTR_CHLIST: return exr_attr_set_channels(out, part, name, a.chlist);
+    case EXR_ATTR_CHROMATICITIES: return exr_attr_set_chromaticities(out, part, name, a.chromaticities);
+    case EXR_ATTR_COMPRESSION: return exr_attr_set_compression(out, part, name, static_cast<exr_compression_t>(a.uc));
+    case EXR_ATTR_DOUBLE: return exr_attr_set_double(out, part, name, a.d);
+    case EXR_ATTR_ENVMAP: return exr_attr_set_envmap(out, part, name, static_cast<exr_envmap_t>(a.uc));
+    case EXR_ATTR_FLOAT: return exr_attr_set_float(out, part, name, a.f);
+    case EXR_ATTR_FLOAT_VECTOR:
+        return exr_attr_set_float_vector(out, part, name, a.floatvector->length, a.floatvector->arr);
+    case EXR_ATTR_INT: return exr_attr_set_int(out, part, name, a.i);
+    case EXR_ATTR_KEYCODE: return exr_attr_set_keycode(out, part, name, a.keycode);
+    case EXR_ATTR_LINEORDER: return exr_attr_set_lineorder(out, part, name, static_cast<exr_lineorder_t>(a.uc));
+    case EXR_ATTR_M33F: return exr_attr_set_m33f(out, part, name, a.m33f);
+    case EXR_ATTR_M33D: return exr_attr_set_m33d(out, part, name, a.m33d);
+    case EXR_ATTR_M44F: return exr_attr_set_m44f(out, part, name, a.m44f);
+    case EXR_ATTR_M44D: return exr_attr_set_m44d(out, part, name, a.m44d);
+    case EXR_ATTR_PREVIEW: return exr_attr_set_preview(out, part, name, a.preview);
+    case EXR_ATTR_RATIONAL: return exr_attr_set_rational(out, part, name, a.rational);
+    case EXR_ATTR_STRING: return exr_attr_set_string(out, part, name, a.string->str);
+    case EXR_ATTR_STRING_VECTOR: {
+        std::vector<const char *> strings;
+        for (int32_t i = 0; i < a.stringvector->n_strings; ++i)
+            strings.push_back(a.stringvector->strings[i].str);
+        return exr_attr_set_string_vector(out, part, name, a.stringvector->n_strings, strings.data());
+    }
+    case EXR_ATTR_TILEDESC: return exr_attr_set_tiledesc(out, part, name, a.tiledesc);
+    case EXR_ATTR_TIMECODE: return exr_attr_set_timecode(out, part, name, a.timecode);
+    case EXR_ATTR_V2I: return exr_attr_set_v2i(out, part, name, a.v2i);
+    case EXR_ATTR_V2F: return exr_attr_set_v2f(out, part, name, a.v2f);
+    case EXR_ATTR_V2D: return exr_attr_set_v2d(out, part, name, a.v2d);
+    case EXR_ATTR_V3I: return exr_attr_set_v3i(out, part, name, a.v3i);
+    case EXR_ATTR_V3F: return exr_attr_set_v3f(out, part, name, a.v3f);
+    case EXR_ATTR_V3D: return exr_attr_set_v3d(out, part, name, a.v3d);
+    default: {
+        // Of a type OpenEXR does not know: its bytes as they were read.
+        return exr_attr_set_user(out, part, name, a.type_name, a.opaque->size, a.opaque->packed_data);
+    }
+    }
+}
+
+}  // namespace
+
+void run_on_pool(Exr_Pool &pool, size_t count, const std::function<void(size_t)> &task)
+{
+    std::vector<std::exception_ptr> thrown(count);
+    {
+        IlmThread::TaskGroup group;
+        for (size_t i = 0; i < count; ++i)
+            pool.addTask(new Pool_Task(&group, task, i, thrown));
+    }
+    for (const std::exception_ptr &failure : thrown)
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
+struct Exr_Writer::Sink {
+    int fd;
+    uint64_t start;
+    int error = 0;
+};
+
+namespace {
+
+int64_t write_stream(exr_const_context_t, void *user, const void *buffer, uint64_t size, uint64_t offset,
+                     exr_stream_error_func_ptr_t)
+{
+    Exr_Writer::Sink &sink = *static_cast<Exr_Writer::Sink *>(user);
+    uint64_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::pwrite(sink.fd, static_cast<const uint8_t *>(buffer) + done, size - done,
+                                     static_cast<off_t>(sink.start + offset + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            sink.error = put < 0 ? errno : ENOSPC;
+            return -1;
+        }
+        done += static_cast<uint64_t>(put);
+    }
+    return static_cast<int64_t>(done);
+}
+
+}  // namespace
+
+Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint64_t start, std::string name,
+                       Exr_Pool &pool)
+    : sink_(new Sink{fd, start}), name_(std::move(name)), format_(format), pool_(pool)
+{
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = remember;
+    init.user_data = sink_.get();
+    init.write_fn = write_stream;
+    init.zip_level = exr_zip_level;
+    exr_context_t context = nullptr;
+    exr_result_t code = exr_start_write(&context, name_.c_str(), EXR_WRITE_FILE_DIRECTLY, &init);
+    context_ = context;
+    int part = 0;
+    if (code == EXR_ERR_SUCCESS)
+        code = exr_add_part(context, nullptr, EXR_STORAGE_SCANLINE, &part);
+    const exr_attr_box2i_t box = {{format.window.x0, format.window.y0}, {format.window.x1, format.window.y1}};
+    exr_const_context_t source = static_cast<exr_const_context_t>(first);
+    float aspect = 1.f, screen_width = 1.f;
+    exr_attr_v2f_t centre = {0.f, 0.f};
+    if (source) {
+        exr_get_pixel_aspect_ratio(source, 0, &aspect);
+        exr_get_screen_window_width(source, 0, &screen_width);
+        exr_get_screen_window_center(source, 0, &centre);
+    }
+    if (code == EXR_ERR_SUCCESS)
+        code = exr_initialize_required_attr(context, part, &box, &box, aspect, &centre, screen_width,
+                                            EXR_LINEORDER_INCREASING_Y,
+                                            static_cast<exr_compression_t>(format.compression));
+    const exr_attr_chlist_t *source_channels = nullptr;
+    if (source)
+        exr_get_channels(source, 0, &source_channels);
+    for (size_t i = 0; code == EXR_ERR_SUCCESS && i < format.channels.size(); ++i) {
+        exr_perceptual_treatment_t linear = EXR_PERCEPTUALLY_LOGARITHMIC;
+        if (source_channels && static_cast<int>(i) < source_channels->num_channels)
+            linear = source_channels->entries[i].p_linear ? EXR_PERCEPTUALLY_LINEAR : EXR_PERCEPTUALLY_LOGARITHMIC;
+        code = exr_add_channel(context, part, format.channels[i].name.c_str(),
+                               static_cast<exr_pixel_type_t>(format.channels[i].type), linear, 1, 1);
+    }
+    int32_t count = 0;
+    if (source && code == EXR_ERR_SUCCESS)
+        code = exr_get_attribute_count(source, 0, &count);
+    for (int32_t i = 0; code == EXR_ERR_SUCCESS && i < count; ++i) {
+        const exr_attribute_t *attribute = nullptr;
+        code = exr_get_attribute_by_index(source, 0, EXR_ATTR_LIST_FILE_ORDER, i, &attribute);
+        if (code == EXR_ERR_SUCCESS && !own_layout(attribute->name))
+            code = copy_attribute(context, part, *attribute);
+    }
+    if (code == EXR_ERR_SUCCESS)
+        code = exr_write_header(context);
+    if (code == EXR_ERR_SUCCESS)
+        code = exr_get_scanlines_per_chunk(context, part, &lines_per_block_);
+    if (code != EXR_ERR_SUCCESS)
+        fail(code);
+    uint64_t pixel = 0;
+    for (const Exr_Channel &channel : format.channels)
+        pixel += static_cast<uint64_t>(channel.bytes());
+    line_bytes_ = pixel * static_cast<uint64_t>(format.window.width());
+}
+
+Exr_Writer::~Exr_Writer()
+{
+    exr_context_t context = static_cast<exr_context_t>(context_);
+    if (context)
+        exr_finish(&context);
+}
+
+void Exr_Writer::fail(int code) const
+{
+    if (sink_->error)
+        Error("  error writing output %s: %s\n", name_.c_str(), std::strerror(sink_->error));
+    Error("  error writing output %s: %s\n", name_.c_str(),
+          write_message.empty() ? exr_get_default_error_message(code) : write_message.c_str());
+}
+
+void Exr_Writer::write_blocks(int64_t first, int64_t lines, const uint8_t *pixels,
+                              const std::vector<std::vector<uint8_t>> &raw)
+{
+    exr_context_t context = static_cast<exr_context_t>(context_);
+    const size_t blocks = static_cast<size_t>((lines + lines_per_block_ - 1) / lines_per_block_);
+    compressed_.resize(std::max(compressed_.size(), blocks));
+    run_on_pool(pool_, blocks, [&](size_t i) {
+        if (i < raw.size() && !raw[i].empty())
+            return;
+        const int64_t line = first + static_cast<int64_t>(i) * lines_per_block_;
+        exr_chunk_info_t info = {};
+        exr_encode_pipeline_t encode = EXR_ENCODE_PIPELINE_INITIALIZER;
+        exr_result_t code = exr_write_scanline_chunk_info(context, 0, static_cast<int>(format_.window.y0 + line), &info);
+        if (code == EXR_ERR_SUCCESS)
+            code = exr_encoding_initialize(context, 0, &info, &encode);
+        const uint8_t *const from = pixels + static_cast<uint64_t>(i) * lines_per_block_ * line_bytes_;
+        if (code == EXR_ERR_SUCCESS) {
+            for (int16_t c = 0; c < encode.channel_count; ++c) {
+                exr_coding_channel_info_t &channel = encode.channels[c];
+                channel.encode_from_ptr = from;
+                channel.user_pixel_stride = channel.bytes_per_element;
+                channel.user_line_stride = channel.bytes_per_element * channel.width;
+                channel.user_bytes_per_element = channel.bytes_per_element;
+                channel.user_data_type = channel.data_type;
+            }
+            code = exr_encoding_choose_default_routines(context, 0, &encode);
+        }
+        if (code == EXR_ERR_SUCCESS) {
+            encode.encoding_user_data = const_cast<uint8_t *>(from);
+            encode.convert_and_pack_fn = pack_lines;
+            encode.yield_until_ready_fn = nullptr;
+            encode.write_fn = nullptr;
+            code = exr_encoding_run(context, 0, &encode);
+        }
+        if (code == EXR_ERR_SUCCESS) {
+            const uint8_t *bytes = static_cast<const uint8_t *>(encode.compressed_buffer);
+            compressed_[i].assign(bytes, bytes + encode.compressed_bytes);
+        }
+        exr_encoding_destroy(context, &encode);
+        if (code != EXR_ERR_SUCCESS)
+            fail(code);
+    });
+    for (size_t i = 0; i < blocks; ++i) {
+        const std::vector<uint8_t> &bytes = i < raw.size() && !raw[i].empty() ? raw[i] : compressed_[i];
+        const int64_t line = first + static_cast<int64_t>(i) * lines_per_block_;
+        const exr_result_t code = exr_write_scanline_chunk(context, 0, static_cast<int>(format_.window.y0 + line),
+                                                           bytes.data(), bytes.size());
+        if (code != EXR_ERR_SUCCESS)
+            fail(code);
+    }
+}
+
+void Exr_Writer::finish()
+{
+    exr_context_t context = static_cast<exr_context_t>(context_);
+    context_ = nullptr;
+    const exr_result_t code = exr_finish(&context);
+    if (code != EXR_ERR_SUCCESS)
+        fail(code);
+}
+
+bool is_exr_name(const std::string &name) { return ends_in_ignoring_case(name, ".exr"); }

@@ -1,0 +1,379 @@
+// SPDX-License-Identifier: MIT
+#include "raster/exr_raster.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "base/fatal.h"
+#include "images/open_input.h"
+#include "raster/render_search.h"
+
+namespace {
+
+bool sample_zero(const uint8_t *sample, int type)
+{
+    if (type == 1)
+        return ((sample[0] | sample[1] << 8) & 0x7fff) == 0;
+    uint32_t bits;
+    std::memcpy(&bits, sample, 4);
+    return (type == 2 ? bits & 0x7fffffffu : bits) == 0;
+}
+
+// One decode and copy: the part of chunk (column, row) of an input that
+// falls into a rectangle of the band.
+struct Chunk_Piece {
+    size_t cell;
+    uint32_t input;
+    int64_t column, row;              // the chunk
+    int64_t x0, x1, y0, y1;           // the rectangle, in the input's data coordinates, x1 and y1 excluded
+    // Decoded only to be checked, and looked into: the block is copied as
+    // it stands.
+    bool check_only = false;
+};
+
+// The inputs of the cells being written, each open for decoding from the
+// first band of its row of cells to the last.
+class Sources {
+public:
+    explicit Sources(Input_Table &table) : table_(table) {}
+    const Exr_Source &get(uint32_t input)
+    {
+        std::unique_ptr<Exr_Source> &source = open_[input];
+        if (!source) {
+            Input_Image &image = table_[input];
+            reopen_input(image);
+            source = std::make_unique<Exr_Source>(image.stream.get(), *table_.exr_header(input), image.filename,
+                                                  image.file_bytes);
+        }
+        return *source;
+    }
+    void close(uint32_t input)
+    {
+        if (open_.erase(input))
+            close_input(table_[input]);
+    }
+
+private:
+    Input_Table &table_;
+    std::map<uint32_t, std::unique_ptr<Exr_Source>> open_;
+};
+
+struct Band_Context {
+    const Tiling &tiling;
+    const std::vector<Exr_Cell> &cells;
+    const Exr_Header &layout;   // of the output: its channels
+    uint64_t line_bytes;        // of the output
+    int64_t width;              // of the output
+    int64_t band_start;
+    uint8_t *band;
+    std::vector<std::atomic<int64_t>> &missing;
+    std::vector<std::atomic<bool>> &holds;  // by cell
+};
+
+// Copies the rectangle of piece from block into the band; notes whether a
+// cell read in the picture's coordinates holds something.
+void copy_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_Block &block, const Exr_Header &header)
+{
+    const Exr_Cell &cell = band.cells[piece.cell];
+    const int64_t x0 = std::max<int64_t>(piece.x0, block.x), x1 = std::min<int64_t>(piece.x1, block.x + block.width);
+    const int64_t y0 = std::max<int64_t>(piece.y0, block.y), y1 = std::min<int64_t>(piece.y1, block.y + block.lines);
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    const uint64_t block_line = header.line_bytes(block.width);
+    bool look = cell.in_picture && !band.holds[piece.cell].load(std::memory_order_relaxed);
+    for (int64_t y = y0; y < y1 && (look || !piece.check_only); ++y) {
+        const uint8_t *from = block.pixels.data() + static_cast<uint64_t>(y - block.y) * block_line;
+        uint8_t *to = band.band + static_cast<uint64_t>(y - cell.dy - band.band_start) * band.line_bytes;
+        uint64_t in_offset = 0, out_offset = 0;
+        for (const Exr_Channel &channel : header.channels) {
+            if (piece.check_only)
+                break;
+            const uint64_t bytes = static_cast<uint64_t>(channel.bytes());
+            std::memcpy(to + out_offset + static_cast<uint64_t>(x0 - cell.dx) * bytes,
+                        from + in_offset + static_cast<uint64_t>(x0 - block.x) * bytes,
+                        static_cast<uint64_t>(x1 - x0) * bytes);
+            in_offset += bytes * static_cast<uint64_t>(block.width);
+            out_offset += bytes * static_cast<uint64_t>(band.width);
+        }
+        for (int64_t x = x0; look && x < x1; ++x)
+            if (exr_pixel_holds(header, from, block.width, x - block.x)) {
+                band.holds[piece.cell].store(true, std::memory_order_relaxed);
+                look = false;
+            }
+    }
+}
+
+// The chunk rows (or tile rows and columns) of header that meet the
+// rectangle x0..x1, y0..y1 of its data coordinates (x1, y1 excluded).
+void chunks_meeting(const Exr_Header &header, int64_t x0, int64_t x1, int64_t y0, int64_t y1, int64_t &c0,
+                    int64_t &c1, int64_t &r0, int64_t &r1)
+{
+    const int64_t step_y = header.tiled ? header.tile_height : header.lines_per_chunk;
+    r0 = (y0 - header.data.y0) / step_y;
+    r1 = (y1 - 1 - header.data.y0) / step_y + 1;
+    c0 = header.tiled ? (x0 - header.data.x0) / header.tile_width : 0;
+    c1 = header.tiled ? (x1 - 1 - header.data.x0) / header.tile_width + 1 : 1;
+}
+
+// Whether line block `block` of the output (lines y0..y1) can be copied as
+// input holds it: the input's block of the same lines, of the output's
+// width and compression.
+bool lines_up(const Exr_Header &input, const Exr_Cell &cell, int64_t width, int64_t y0, int64_t y1, int32_t lines,
+              int compression)
+{
+    if (input.tiled || input.compression != compression || input.lines_per_chunk != lines ||
+        input.data.width() != width || cell.dx != input.data.x0)
+        return false;
+    const int64_t first = y0 + cell.dy;
+    return first >= input.data.y0 && (first - input.data.y0) % lines == 0 &&
+           std::min<int64_t>(first + lines, int64_t{input.data.y1} + 1) == y1 + cell.dy;
+}
+
+}  // namespace
+
+bool exr_pixel_holds(const Exr_Header &header, const uint8_t *line, int64_t width, int64_t x)
+{
+    const int alpha = header.alpha_channel();
+    uint64_t offset = 0;
+    bool sample = false;
+    for (size_t c = 0; c < header.channels.size(); ++c) {
+        const uint64_t bytes = static_cast<uint64_t>(header.channels[c].bytes());
+        const bool zero = sample_zero(line + offset + static_cast<uint64_t>(x) * bytes, header.channels[c].type);
+        if (static_cast<int>(c) == alpha) {
+            if (zero)
+                return false;
+        } else if (!zero) {
+            sample = true;
+        }
+        offset += bytes * static_cast<uint64_t>(width);
+    }
+    return sample;
+}
+
+namespace {
+
+// The rectangle of chunk (column, row) of header, in its data coordinates.
+void chunk_rect(const Exr_Header &header, int64_t column, int64_t row, int64_t &x0, int64_t &x1, int64_t &y0,
+                int64_t &y1)
+{
+    const int64_t step_x = header.tiled ? header.tile_width : header.data.width();
+    const int64_t step_y = header.tiled ? header.tile_height : header.lines_per_chunk;
+    x0 = header.data.x0 + column * step_x;
+    x1 = std::min<int64_t>(x0 + step_x, int64_t{header.data.x1} + 1);
+    y0 = header.data.y0 + row * step_y;
+    y1 = std::min<int64_t>(y0 + step_y, int64_t{header.data.y1} + 1);
+}
+
+int64_t overlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) { return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0)); }
+
+// The first pixel, in the file's order of chunks, of the rectangle x0..x1,
+// y0..y1 of source's data coordinates that holds something.
+bool first_holding(const Exr_Source &source, int64_t x0, int64_t x1, int64_t y0, int64_t y1, int64_t &fx, int64_t &fy)
+{
+    const Exr_Header &header = source.header();
+    x0 = std::max<int64_t>(x0, header.data.x0);
+    x1 = std::min<int64_t>(x1, int64_t{header.data.x1} + 1);
+    y0 = std::max<int64_t>(y0, header.data.y0);
+    y1 = std::min<int64_t>(y1, int64_t{header.data.y1} + 1);
+    if (x0 >= x1 || y0 >= y1)
+        return false;
+    int64_t c0, c1, r0, r1;
+    chunks_meeting(header, x0, x1, y0, y1, c0, c1, r0, r1);
+    Exr_Block block;
+    for (int64_t row = r0; row < r1; ++row)
+        for (int64_t column = c0; column < c1; ++column) {
+            if (source.decode(column, row, block) != Exr_Chunk_State::decoded)
+                continue;
+            const uint64_t line = header.line_bytes(block.width);
+            for (int64_t y = std::max<int64_t>(y0, block.y); y < std::min<int64_t>(y1, block.y + block.lines); ++y)
+                for (int64_t x = std::max<int64_t>(x0, block.x); x < std::min<int64_t>(x1, block.x + block.width); ++x)
+                    if (exr_pixel_holds(header, block.pixels.data() + static_cast<uint64_t>(y - block.y) * line,
+                                        block.width, x - block.x)) {
+                        fx = x;
+                        fy = y;
+                        return true;
+                    }
+        }
+    return false;
+}
+
+// The first pixel of the picture, in the input of cell, that holds
+// something outside the rectangle across x down of the picture: in the rows
+// above it, then in those beside it (the upper, then the left one first),
+// then below it.
+bool first_outside(const Exr_Source &source, const Exr_Cell &cell, const Tiling &tiling, Span across, Span down,
+                   int64_t &fx, int64_t &fy)
+{
+    const int64_t dx = cell.dx, dy = cell.dy, top = down.start + dy, bottom = down.start + down.size + dy;
+    if (first_holding(source, dx, tiling.total_width + dx, dy, top, fx, fy))
+        return true;
+    int64_t lx, ly, rx, ry;
+    const bool left = first_holding(source, dx, across.start + dx, top, bottom, lx, ly);
+    const bool right = first_holding(source, across.start + across.size + dx, tiling.total_width + dx, top, bottom, rx, ry);
+    if (left || right) {
+        const bool take_left = left && (!right || ly <= ry);
+        fx = take_left ? lx : rx;
+        fy = take_left ? ly : ry;
+        return true;
+    }
+    return first_holding(source, dx, tiling.total_width + dx, bottom, tiling.total_height + dy, fx, fy);
+}
+
+// For each cell read in the picture's coordinates that was not seen to hold
+// something (its blocks copied without decoding, or empty), looks again;
+// an empty one whose input holds something elsewhere in the picture is a
+// render misplaced.
+void find_misplaced(Input_Table &input_table, const Tiling &tiling, const std::vector<Exr_Cell> &cells,
+                    const std::vector<std::atomic<bool>> &holds, Raster_Result &result)
+{
+    const Placement &placement = tiling.placement;
+    for (size_t k = 0; k < placement.cells.size(); ++k) {
+        if (!cells[k].in_picture || holds[k].load())
+            continue;
+        const Exr_Cell &cell = cells[k];
+        const uint32_t input = placement.cells[k].input;
+        const Span &column = placement.columns[k % placement.columns.size()];
+        const Span &row = placement.rows[k / placement.columns.size()];
+        Sources sources(input_table);
+        const Exr_Source &source = sources.get(input);
+        int64_t fx, fy;
+        if (first_holding(source, column.start + cell.dx, column.start + column.size + cell.dx, row.start + cell.dy,
+                          row.start + row.size + cell.dy, fx, fy))
+            continue;
+        // With a margin, the cell grown by it holds the neighbours' pixels
+        // of a render with margins.
+        if (tiling.margin > 0 ? !first_outside(source, cell, tiling, grown(column, tiling.total_width, tiling.margin),
+                                               grown(row, tiling.total_height, tiling.margin), fx, fy)
+                              : !first_holding(source, cell.dx, tiling.total_width + cell.dx, cell.dy,
+                                               tiling.total_height + cell.dy, fx, fy))
+            continue;
+        result.misplaced[input] = place_render(tiling, fx - cell.dx, fy - cell.dy);
+        sources.close(input);
+    }
+}
+
+}  // namespace
+
+Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, const std::vector<Exr_Cell> &cells,
+                               Exr_Writer &writer, Exr_Pool &pool, const Exr_Raster_Sizes &sizes,
+                               const std::function<void(int32_t)> &rows_done)
+{
+    const Placement &placement = tiling.placement;
+    const size_t columns = placement.columns.size();
+    const int64_t width = tiling.total_width, height = tiling.total_height;
+    const int32_t lines = writer.lines_per_block();
+    const uint64_t line_bytes = writer.line_bytes();
+    const Exr_Header &layout = *input_table.exr_header(placement.cells[0].input);
+    const int64_t blocks = std::max<int64_t>(
+        {int64_t{1}, static_cast<int64_t>(sizes.blocks),
+         static_cast<int64_t>(sizes.band / (line_bytes * static_cast<uint64_t>(lines)))});
+    const int64_t band_lines = std::min<int64_t>(blocks * lines, (height + lines - 1) / lines * lines);
+    std::vector<uint8_t> band(static_cast<size_t>(band_lines) * line_bytes);
+
+    Raster_Result result;
+    result.missing.assign(input_table.size(), 0);
+    result.alpha_dropped.assign(input_table.size(), 0);
+    std::vector<std::atomic<int64_t>> missing(input_table.size());
+    std::vector<std::atomic<bool>> holds(placement.cells.size());
+    Sources sources(input_table);
+    std::vector<Chunk_Piece> pieces;
+    std::vector<std::vector<uint8_t>> raw;
+    size_t closed_rows = 0;
+    for (int64_t start = 0; start < height; start += band_lines) {
+        const int64_t end = std::min(height, start + band_lines);
+        const size_t count = static_cast<size_t>((end - start + lines - 1) / lines);
+        raw.resize(count);
+        std::memset(band.data(), 0, static_cast<size_t>(end - start) * line_bytes);
+        for (size_t i = 0; i < count; ++i) {
+            raw[i].clear();
+            const int64_t y0 = start + static_cast<int64_t>(i) * lines, y1 = std::min(y0 + lines, end);
+            const size_t row = placement.row_at(y0);
+            if (!sizes.raw_copy || columns != 1 || y1 > placement.rows[row].start + placement.rows[row].size)
+                continue;
+            const Cell &cell = placement.cell(0, row);
+            const Exr_Header &header = *input_table.exr_header(cell.input);
+            const Exr_Cell &source = cells[row * columns];
+            int32_t first = 0;
+            if (lines_up(header, source, width, y0, y1, lines, layout.compression) &&
+                sources.get(cell.input).raw((y0 + source.dy - header.data.y0) / lines, raw[i], first) !=
+                    Exr_Chunk_State::decoded)
+                raw[i].clear();
+        }
+        pieces.clear();
+        // A block copied as it stands is decoded all the same, on the pool's
+        // threads: damage is found, and its cell looked into.
+        for (size_t i = 0; i < count; ++i)
+            if (!raw[i].empty()) {
+                const int64_t y0 = start + static_cast<int64_t>(i) * lines;
+                const size_t row = placement.row_at(y0);
+                const Exr_Cell &cell = cells[row * columns];
+                const uint32_t input = placement.cell(0, row).input;
+                const int64_t r = (y0 + cell.dy - input_table.exr_header(input)->data.y0) / lines;
+                pieces.push_back({row * columns, input, 0, r, cell.dx, width + cell.dx, y0 + cell.dy,
+                                  std::min(y0 + lines, end) + cell.dy, true});
+            }
+        for (size_t row = placement.row_at(start); row <= placement.row_at(end - 1); ++row) {
+            const Span &span = placement.rows[row];
+            for (size_t i = 0; i < count; ++i) {
+                // The lines of the band in this row of cells, block by block,
+                // but for those copied as they stand.
+                const int64_t a = std::max(span.start, start + static_cast<int64_t>(i) * lines);
+                const int64_t b = std::min({span.start + span.size, end, start + static_cast<int64_t>(i + 1) * lines});
+                if (a >= b || !raw[i].empty())
+                    continue;
+                for (size_t column = 0; column < columns; ++column) {
+                    const size_t k = row * columns + column;
+                    const uint32_t input = placement.cells[k].input;
+                    const Exr_Header &header = *input_table.exr_header(input);
+                    const Exr_Cell &cell = cells[k];
+                    const Span &across = placement.columns[column];
+                    const int64_t x0 = across.start + cell.dx, x1 = across.start + across.size + cell.dx;
+                    const int64_t y0 = a + cell.dy, y1 = b + cell.dy;
+                    const int64_t cx0 = std::max<int64_t>(x0, header.data.x0);
+                    const int64_t cx1 = std::min<int64_t>(x1, int64_t{header.data.x1} + 1);
+                    const int64_t cy0 = std::max<int64_t>(y0, header.data.y0);
+                    const int64_t cy1 = std::min<int64_t>(y1, int64_t{header.data.y1} + 1);
+                    const int64_t held = std::max<int64_t>(0, cx1 - cx0) * std::max<int64_t>(0, cy1 - cy0);
+                    result.missing[input] += (x1 - x0) * (y1 - y0) - held;
+                    if (held == 0)
+                        continue;
+                    int64_t c0, c1, r0, r1;
+                    chunks_meeting(header, cx0, cx1, cy0, cy1, c0, c1, r0, r1);
+                    for (int64_t r = r0; r < r1; ++r)
+                        for (int64_t c = c0; c < c1; ++c)
+                            pieces.push_back({k, input, c, r, cx0, cx1, cy0, cy1});
+                }
+            }
+        }
+        std::vector<const Exr_Source *> opened(pieces.size());
+        for (size_t i = 0; i < pieces.size(); ++i)
+            opened[i] = &sources.get(pieces[i].input);
+        const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.data(), missing, holds};
+        run_on_pool(pool, pieces.size(), [&](size_t i) {
+            thread_local Exr_Block block;
+            const Chunk_Piece &piece = pieces[i];
+            const Exr_Source &source = *opened[i];
+            if (source.decode(piece.column, piece.row, block) == Exr_Chunk_State::decoded) {
+                copy_piece(context, piece, block, source.header());
+                return;
+            }
+            int64_t x0, x1, y0, y1;
+            chunk_rect(source.header(), piece.column, piece.row, x0, x1, y0, y1);
+            missing[piece.input] += overlap(x0, x1, piece.x0, piece.x1) * overlap(y0, y1, piece.y0, piece.y1);
+        });
+        writer.write_blocks(start, end - start, band.data(), raw);
+        rows_done(static_cast<int32_t>(end));
+        for (; closed_rows < placement.rows.size() &&
+               placement.rows[closed_rows].start + placement.rows[closed_rows].size <= end;
+             ++closed_rows)
+            for (size_t column = 0; column < columns; ++column)
+                sources.close(placement.cell(column, closed_rows).input);
+    }
+    for (size_t i = 0; i < input_table.size(); ++i)
+        result.missing[i] += missing[i].load();
+    find_misplaced(input_table, tiling, cells, holds, result);
+    return result;
+}
