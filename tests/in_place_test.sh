@@ -102,6 +102,27 @@ kept "no TMPDIR" "$WORK/none" \
     "can't make a temporary file for output OUTPUT in $WORK/none (TMPDIR): No such file or directory" \
     "$PANQUILT_BINARY" -q -n 4:2:96:64 "${renders[@]}"
 
+# Ended by a signal while the image goes into the temporary file (its first
+# write held back by the tracer): the signal's status, the old file kept,
+# nothing left in TMPDIR.
+tmpdir=$WORK/tmp
+mkdir -m 777 traces
+for output in linked fixed; do
+    fresh
+    rm -f traces/started.txt
+    as_nobody strace -f -qq -o traces/started.txt -e trace=write -e inject=write:delay_enter=3000000:when=1 \
+        "$PANQUILT_BINARY" -q -n 4:2:96:64 "${renders[@]}" -o "ext4/$output/out.ppm" 2>err.txt &
+    pid=$!
+    for _ in $(seq 250); do grep -q 'write(' traces/started.txt 2>/dev/null && break; sleep 0.02; done
+    # The function runs in a subshell, whose child is the tracer.
+    kill -TERM "$(pgrep -P "$(pgrep -P "$pid")")"
+    wait "$pid"
+    status=$?
+    [ "$status" = $((128 + 15)) ] || fail "SIGTERM, $output: status $status, $(cat err.txt)"
+    cmp -s "ext4/$output/out.ppm" old.bin || fail "SIGTERM, $output: the old file was changed"
+done
+ls -A "$WORK/tmp" | grep -q . && fail "a signal left a temporary file in TMPDIR: $(ls -A "$WORK/tmp")"
+
 # Good runs: the image in the same inode, the links kept.
 tmpdir=$WORK/tmp
 fresh
