@@ -60,6 +60,14 @@ done
 expect "misplaced under -s" 1 "Error:   file r1.exr holds nothing in its cell: its render lies in the cell at column 2, row 1
 
 " -q -s -n 3:3:$W:$H r1.exr r0.exr r[2-8].exr -o x.exr
+# One file named for two tiles: named before the join, refused under -s.
+ln -f r3.exr r3-again.exr
+expect "one file twice" 0 "Warning: tiles 4 and 5 are the same file, r3.exr
+Warning: file r3-again.exr holds nothing in its cell: its render lies in the cell at column 1, row 2
+" -q -n 3:3:$W:$H r[0-3].exr r3-again.exr r[5-8].exr -o x.exr
+expect "one file twice under -s" 1 "Error:   tiles 4 and 5 are the same file, r3.exr
+
+" -q -s -n 3:3:$W:$H r[0-3].exr r3-again.exr r[5-8].exr -o x.exr
 # Whole-size renders all have the whole data window.
 expect "renders without -n" 1 "Error:   files r0.exr and r1.exr overlap: give -n or -g to say where each cell is
 

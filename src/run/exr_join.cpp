@@ -149,10 +149,9 @@ void join_exr(Input_Table &input_table, const Command_Line &command_line, const 
     const std::vector<Exr_Cell> cells = cells_of(input_table, tiling);
     if (command_line.Debug == 1)
         report_settings(input_table, tiling, options.write_filename);
-    if (options.strict) {
-        check_inputs(input_table, tiling, true);
+    check_inputs(input_table, tiling, options.strict);
+    if (options.strict)
         refuse_pieces_short_of_their_cells(input_table, tiling, cells);
-    }
     Exr_Format format;
     format.window = window;
     format.channels = first_header.channels;
