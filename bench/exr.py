@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Benchmark of EXR pieces, against oiiotool, in the rounds of bench/run.py.
+
+The pieces come from POV-Ray 3.7 renders of examples/scene.pov written as
+OpenEXR (+FE +UA: A,B,G,R half, zip in blocks of 16 lines), made once into a
+cache directory, for each side (4096 and 8192):
+
+  R  4x4 whole-size region renders (+SC +EC +SR +ER), each the whole picture
+     with its region in place;
+  P  4x4 positioned pieces, cut from the whole render by oiiotool --crop
+     (data window = the piece, display window = the picture);
+  C  9x9 uneven crops without position (oiiotool --cut, cut at i * side / 9),
+     whose data and display windows are their own size at 0,0;
+  S  8 row strips, whole-size region renders of full width at multiples of
+     the 16 lines of a zip block: every line block of the output is copied
+     as one strip holds it (the fast path).
+
+Each workload is joined by panquilt, with the command a user needs for it,
+and by oiiotool with the one a user needs (a --crop after each region
+render, an --origin after each crop without position and --fullsize after
+the paste, then --paste:all=1:mergeroi=1 auto); panquilt also runs on 4
+cores (taskset), for its peak with fewer threads. cat reads one file of the
+joined output's size, the base of the ratios. The last output of each join
+is compared with the whole render by oiiotool --diff --fail 0 and its
+windows read by exrheader; a line below each table gives panquilt's wall
+time over oiiotool's, the peaks, and the file sizes.
+
+Usage: bench/exr.py [--panquilt build/panquilt] [--runs 5] [--warmup 1]
+                    [--cache DIR] [--sides 4096,8192] [--only R,P,C,S] [--json FILE]
+The cache (default /tmp/panquilt-exr-bench) keeps the renders and pieces
+between runs; remove it to make them again (8192x8192 takes a few minutes).
+"""
+import argparse
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run  # noqa: E402
+
+SCENE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "scene.pov")
+RENDER_THREADS = "+WT6"  # the machine is shared
+
+
+def cuts(side, count):
+    return [i * side // count for i in range(count + 1)]
+
+
+def povray(side, out, region=None):
+    argv = ["povray", SCENE, "-A", "-D", "+FE", "+UA", RENDER_THREADS, "+W%d" % side, "+H%d" % side]
+    if region:
+        x0, x1, y0, y1 = region
+        argv += ["+SC%d" % (x0 + 1), "+EC%d" % x1, "+SR%d" % (y0 + 1), "+ER%d" % y1]
+    subprocess.run(argv + ["+O" + out], cwd=os.path.dirname(out), check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def oiiotool(argv):
+    subprocess.run(["oiiotool"] + argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def make_pieces(key, side, cache):
+    """The pieces of workload key at side in the cache, made when missing."""
+    whole = os.path.join(cache, "whole-%d.exr" % side)
+    if not os.path.exists(whole):
+        povray(side, whole + ".part.exr")
+        os.rename(whole + ".part.exr", whole)
+    folder = os.path.join(cache, "%s-%d" % (key, side))
+    if os.path.exists(os.path.join(folder, "done")):
+        return folder, whole
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    if key in ("R", "P"):
+        edges = cuts(side, 4)
+        for n in range(16):
+            row, col = divmod(n, 4)
+            x0, x1, y0, y1 = edges[col], edges[col + 1], edges[row], edges[row + 1]
+            name = os.path.join(folder, "%s%02d.exr" % (key.lower(), n))
+            if key == "R":
+                povray(side, name, (x0, x1, y0, y1))
+            else:
+                oiiotool([whole, "--crop", "%dx%d+%d+%d" % (x1 - x0, y1 - y0, x0, y0), "-o", name])
+    elif key == "C":
+        edges = cuts(side, 9)
+        for n in range(81):
+            row, col = divmod(n, 9)
+            x0, x1, y0, y1 = edges[col], edges[col + 1], edges[row], edges[row + 1]
+            oiiotool([whole, "--cut", "%dx%d+%d+%d" % (x1 - x0, y1 - y0, x0, y0), "-o",
+                      os.path.join(folder, "c%02d.exr" % n)])
+    else:
+        strip = side // 8
+        for n in range(8):
+            povray(side, os.path.join(folder, "s%d.exr" % n), (0, side, n * strip, (n + 1) * strip))
+    open(os.path.join(folder, "done"), "w").close()
+    return folder, whole
+
+
+def commands(key, side, folder, binary):
+    """(name, argv, is oiiotool) of each join; {out} is the output's name."""
+    pieces = sorted(glob.glob(os.path.join(folder, "*.exr")))
+    if key == "C":
+        sizes = ",".join(str(b - a) for a, b in zip(cuts(side, 9), cuts(side, 9)[1:]))
+        own = [binary, "-q", "-g", "%s:%s" % (sizes, sizes)] + pieces
+    elif key in ("R", "S"):
+        own = [binary, "-q", "-n", "%s:%d:%d" % ("4:4" if key == "R" else "1:8", side, side)] + pieces
+    else:
+        own = [binary, "-q"] + pieces
+    own += ["-o", "{out}"]
+    peer = ["oiiotool"]
+    if key == "P":
+        peer += pieces
+    else:
+        across = 9 if key == "C" else 4 if key == "R" else 1
+        down = 9 if key == "C" else 4 if key == "R" else 8
+        xs, ys = cuts(side, across), cuts(side, down)
+        for n, piece in enumerate(pieces):
+            row, col = divmod(n, across)
+            if key == "C":
+                peer += [piece, "--origin", "+%d+%d" % (xs[col], ys[row])]
+            else:
+                peer += [piece, "--crop", "%dx%d+%d+%d" % (xs[col + 1] - xs[col], ys[row + 1] - ys[row], xs[col],
+                                                             ys[row])]
+    peer += ["--paste:all=1:mergeroi=1", "auto"]
+    if key == "C":
+        peer += ["--fullsize", "%dx%d+0+0" % (side, side)]
+    peer += ["-o", "{out}"]
+    return [("panquilt", own, False), ("oiiotool", peer, True), ("panquilt, 4 cores", ["taskset", "-c", "0-3"] + own,
+                                                                  False)]
+
+
+def windows(path):
+    """The data and display windows exrheader reads in path."""
+    text = subprocess.run(["exrheader", path], capture_output=True, text=True).stdout
+    found = {}
+    for line in text.splitlines():
+        for name in ("dataWindow", "displayWindow", "compression"):
+            if line.startswith(name):
+                found[name] = line.split("):", 1)[-1].strip()
+    return found
+
+
+def check(path, whole, side):
+    """Whether path holds the whole render's pixels in the picture's windows."""
+    diff = subprocess.run(["oiiotool", "--diff", "--fail", "0", path, whole], capture_output=True, text=True)
+    box = "(0 0) - (%d %d)" % (side - 1, side - 1)
+    found = windows(path)
+    good = diff.returncode == 0 and found.get("dataWindow") == box and found.get("displayWindow") == box
+    return ("equal" if good else "DIFFERS (%s, %s)" % (diff.stdout.strip().splitlines()[-1:], found)), found
+
+
+def measure(listed, root, runs, warmup):
+    """The rounds of run.schedule(); the last output of each join is kept."""
+    report = os.path.join(root, "time")
+    errors_path = os.path.join(root, "errors")
+    outputs = {}
+    for round_ in range(-warmup, runs):
+        for index, counted in run.schedule(listed, round_, runs):
+            command = listed[index]
+            if command.failure:
+                continue
+            output = os.path.join(root, "out%d.exr" % index)
+            if os.path.exists(output):
+                os.remove(output)
+            with open(errors_path, "wb") as errors:
+                wall, cpu, peak, status = run.run_once(command, output, False, report, errors)
+            if status != 0:
+                with open(errors_path, errors="replace") as text:
+                    lines = [line.strip() for line in text if line.strip()]
+                command.failure = "status %d: %s" % (status, lines[-1] if lines else "")
+                continue
+            if counted:
+                command.walls.append(wall)
+                command.cpus.append(cpu)
+                command.peaks.append(peak / 1024)
+            outputs[index] = output
+    return outputs
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--panquilt", default="build/panquilt")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--warmup", type=int, default=1)
+    parser.add_argument("--cache", default="/tmp/panquilt-exr-bench")
+    parser.add_argument("--sides", default="4096,8192")
+    parser.add_argument("--only", default="R,P,C,S")
+    parser.add_argument("--json", default="")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.panquilt)
+    os.makedirs(args.cache, exist_ok=True)
+    root = tempfile.mkdtemp(prefix="panquilt-exr-bench-", dir=args.cache)
+    print("%s, %s" % (time.strftime("%Y-%m-%d %H:%M"), run.machine()))
+    version = subprocess.run(["oiiotool", "--version"], capture_output=True, text=True).stdout.strip()
+    print("pieces in %s (%s), outputs beside them; oiiotool %s" % (args.cache, run.file_system(args.cache), version))
+    print("%d rounds; load average %.1f %.1f %.1f" % (args.runs, *os.getloadavg()))
+    titles = {"R": "4x4 whole-size region renders", "P": "4x4 positioned pieces (oiiotool --crop)",
+              "C": "9x9 uneven crops without position (oiiotool --cut)",
+              "S": "8 row strips, whole-size region renders (chunks copied)"}
+    results = []
+    try:
+        for side in [int(s) for s in args.sides.split(",")]:
+            for key in args.only.split(","):
+                folder, whole = make_pieces(key, side, args.cache)
+                listed = []
+                for name, argv, peer in commands(key, side, folder, binary):
+                    listed.append(run.Command(name, argv, peer=peer))
+                # cat reads one file of the joined output's size, second, as
+                # run.summary() takes it.
+                joined = os.path.join(root, "joined.exr")
+                subprocess.run([a if a != "{out}" else joined for a in listed[0].argv], check=True)
+                listed.insert(1, run.Command("cat", ["cat", joined]))
+                load = os.getloadavg()[0]
+                outputs = measure(listed, root, args.runs, args.warmup)
+                sizes = {}
+                for index, command in enumerate(listed):
+                    if index in outputs and command.name != "cat":
+                        command.raster, found = check(outputs[index], whole, side)
+                        sizes[command.name] = os.path.getsize(outputs[index])
+                        command.raster += ", %s" % found.get("compression", "?")
+                lines, records = run.summary(listed)
+                print("\n%s %s of %dx%d, RGBA half zip   (load %.1f to %.1f)" % (
+                    key, titles[key], side, side, load, os.getloadavg()[0]))
+                print(run.HEADER)
+                print("\n".join(lines))
+                own, peer = listed[0], listed[2]
+                ratios = []
+                if own.walls and peer.walls:
+                    ratios.append("panquilt wall / oiiotool's: %.2f min, %.2f median; peak %.1f MiB against %.1f; "
+                                  "4 cores: %.1f MiB" % (
+                                      min(own.walls) / min(peer.walls),
+                                      run.statistics.median(own.walls) / run.statistics.median(peer.walls),
+                                      max(own.peaks), max(peer.peaks), max(listed[3].peaks or [0])))
+                if "panquilt" in sizes and "oiiotool" in sizes:
+                    ratios.append("file %d bytes against oiiotool's %d: %+.2f %%" % (
+                        sizes["panquilt"], sizes["oiiotool"], 100.0 * (sizes["panquilt"] / sizes["oiiotool"] - 1)))
+                print("\n".join("  " + line for line in ratios), flush=True)
+                results.append({"key": key, "side": side, "title": titles[key], "commands": records,
+                                "ratios": ratios, "sizes": sizes})
+                for output in list(outputs.values()) + [joined]:
+                    if os.path.exists(output):
+                        os.remove(output)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+        if args.json:
+            with open(args.json, "w") as out:
+                json.dump(results, out, indent=1)
+
+
+if __name__ == "__main__":
+    main()
