@@ -154,34 +154,6 @@ def check(path, whole, side):
     return ("equal" if good else "DIFFERS (%s, %s)" % (diff.stdout.strip().splitlines()[-1:], found)), found
 
 
-def measure(listed, root, runs, warmup):
-    """The rounds of run.schedule(); the last output of each join is kept."""
-    report = os.path.join(root, "time")
-    errors_path = os.path.join(root, "errors")
-    outputs = {}
-    for round_ in range(-warmup, runs):
-        for index, counted in run.schedule(listed, round_, runs):
-            command = listed[index]
-            if command.failure:
-                continue
-            output = os.path.join(root, "out%d.exr" % index)
-            if os.path.exists(output):
-                os.remove(output)
-            with open(errors_path, "wb") as errors:
-                wall, cpu, peak, status = run.run_once(command, output, False, report, errors)
-            if status != 0:
-                with open(errors_path, errors="replace") as text:
-                    lines = [line.strip() for line in text if line.strip()]
-                command.failure = "status %d: %s" % (status, lines[-1] if lines else "")
-                continue
-            if counted:
-                command.walls.append(wall)
-                command.cpus.append(cpu)
-                command.peaks.append(peak / 1024)
-            outputs[index] = output
-    return outputs
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--panquilt", default="build/panquilt")
@@ -216,7 +188,8 @@ def main():
                 subprocess.run([a if a != "{out}" else joined for a in listed[0].argv], check=True)
                 listed.insert(1, run.Command("cat", ["cat", joined]))
                 load = os.getloadavg()[0]
-                outputs = measure(listed, root, args.runs, args.warmup)
+                outputs = {}
+                run.measure(listed, root, args.runs, warmup=args.warmup, suffix=".exr", kept=outputs)
                 sizes = {}
                 for index, command in enumerate(listed):
                     if index in outputs and command.name != "cat":
