@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Benchmark of EXR pieces, against oiiotool, in the rounds of bench/run.py.
 
-The pieces come from POV-Ray 3.7 renders of examples/scene.pov written as
-OpenEXR (+FE +UA: A,B,G,R half, zip in blocks of 16 lines), made once into a
-cache directory, for each side (4096 and 8192):
+The pieces come from POV-Ray 3.7 renders of bench/exr_scene.pov written as
+OpenEXR (+FE +UA: A,B,G,R half, zip in blocks of 16 lines; about half the
+size of the raw samples), made once into a cache directory, for each side
+(4096 and 8192):
 
   R  4x4 whole-size region renders (+SC +EC +SR +ER), each the whole picture
      with its region in place;
@@ -44,7 +45,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402
 
-SCENE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "scene.pov")
+SCENE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exr_scene.pov")
 RENDER_THREADS = "+WT6"  # the machine is shared
 
 
