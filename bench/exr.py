@@ -151,8 +151,12 @@ def check(path, whole, side):
     diff = subprocess.run(["oiiotool", "--diff", "--fail", "0", path, whole], capture_output=True, text=True)
     box = "(0 0) - (%d %d)" % (side - 1, side - 1)
     found = windows(path)
-    good = diff.returncode == 0 and found.get("dataWindow") == box and found.get("displayWindow") == box
-    return ("equal" if good else "DIFFERS (%s, %s)" % (diff.stdout.strip().splitlines()[-1:], found)), found
+    boxes = found.get("dataWindow") == box and found.get("displayWindow") == box
+    if diff.returncode == 0 and boxes:
+        return "equal to %s" % os.path.basename(whole), found
+    over = [line.strip() for line in diff.stdout.splitlines() if "over 0" in line]
+    return "%s %s: %s" % ("windows right," if boxes else "WINDOWS %s," % found, os.path.basename(whole),
+                          over[0] if over else diff.stdout.strip().splitlines()[-1:]), found
 
 
 def main():
@@ -192,9 +196,14 @@ def main():
                 outputs = {}
                 run.measure(listed, root, args.runs, warmup=args.warmup, suffix=".exr", kept=outputs)
                 sizes = {}
+                # POV-Ray's region renders differ from its whole render in a
+                # few pixels (the area light's samples), so their joins are
+                # compared with oiiotool's join of the same renders, and that
+                # one with the whole render, the pixels that differ counted.
+                reference = whole if key in ("P", "C") else outputs.get(2, whole)
                 for index, command in enumerate(listed):
                     if index in outputs and command.name != "cat":
-                        command.raster, found = check(outputs[index], whole, side)
+                        command.raster, found = check(outputs[index], reference if index != 2 else whole, side)
                         sizes[command.name] = os.path.getsize(outputs[index])
                         command.raster += ", %s" % found.get("compression", "?")
                 lines, records = run.summary(listed)

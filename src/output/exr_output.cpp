@@ -2,7 +2,9 @@
 #include "output/exr_output.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -123,6 +125,80 @@ void run_on_pool(Exr_Pool &pool, size_t count, const std::function<void(size_t)>
             std::rethrow_exception(failure);
 }
 
+struct Exr_Batch::State {
+    std::unique_ptr<IlmThread::TaskGroup> group = std::make_unique<IlmThread::TaskGroup>();
+    std::mutex lock;
+    std::condition_variable finished;
+    size_t added = 0;
+    size_t done = 0;
+    size_t first_failed = SIZE_MAX;
+    std::exception_ptr failure;
+};
+
+namespace {
+
+class Batch_Task : public IlmThread::Task {
+public:
+    Batch_Task(Exr_Batch::State &state, std::function<void()> task, size_t index)
+        : IlmThread::Task(state.group.get()), state_(state), task_(std::move(task)), index_(index)
+    {
+    }
+    void execute() override
+    {
+        try {
+            task_();
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(state_.lock);
+            if (index_ < state_.first_failed) {
+                state_.first_failed = index_;
+                state_.failure = std::current_exception();
+            }
+        }
+        const std::lock_guard<std::mutex> hold(state_.lock);
+        ++state_.done;
+        state_.finished.notify_all();
+    }
+
+private:
+    Exr_Batch::State &state_;
+    std::function<void()> task_;
+    size_t index_;
+};
+
+}  // namespace
+
+Exr_Batch::Exr_Batch(Exr_Pool &pool) : pool_(pool), state_(new State) {}
+
+// The group's destructor waits for its tasks, which hold the state.
+Exr_Batch::~Exr_Batch() { state_->group.reset(); }
+
+void Exr_Batch::add(std::function<void()> task)
+{
+    size_t index;
+    {
+        const std::lock_guard<std::mutex> hold(state_->lock);
+        index = state_->added++;
+    }
+    pool_.addTask(new Batch_Task(*state_, std::move(task), index));
+}
+
+void Exr_Batch::wait_below(size_t count)
+{
+    std::unique_lock<std::mutex> hold(state_->lock);
+    state_->finished.wait(hold, [&] { return state_->added - state_->done < std::max<size_t>(count, 1); });
+}
+
+void Exr_Batch::wait()
+{
+    state_->group = std::make_unique<IlmThread::TaskGroup>();  // the old one waits as it goes
+    if (state_->failure) {
+        std::exception_ptr failure = state_->failure;
+        state_->failure = nullptr;
+        state_->first_failed = SIZE_MAX;
+        std::rethrow_exception(failure);
+    }
+}
+
 struct Exr_Writer::Sink {
     int fd;
     uint64_t start;
@@ -232,7 +308,10 @@ void Exr_Writer::write_blocks(int64_t first, int64_t lines, const uint8_t *pixel
     exr_context_t context = static_cast<exr_context_t>(context_);
     const size_t blocks = static_cast<size_t>((lines + lines_per_block_ - 1) / lines_per_block_);
     compressed_.resize(std::max(compressed_.size(), blocks));
-    run_on_pool(pool_, blocks, [&](size_t i) {
+    size_t copied = 0;
+    for (size_t i = 0; i < blocks; ++i)
+        copied += i < raw.size() && !raw[i].empty();
+    run_on_pool(pool_, copied == blocks ? 0 : blocks, [&](size_t i) {
         if (i < raw.size() && !raw[i].empty())
             return;
         const int64_t line = first + static_cast<int64_t>(i) * lines_per_block_;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/fatal.h"
+#include "images/exr_verify.h"
 #include "images/open_input.h"
 
 namespace {
@@ -72,39 +73,6 @@ struct Band_Context {
     std::vector<std::atomic<bool>> &holds;  // by cell
 };
 
-// Copies the rectangle of piece from block into the band; notes whether a
-// cell read in the picture's coordinates holds something.
-void copy_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_Block &block, const Exr_Header &header)
-{
-    const Exr_Cell &cell = band.cells[piece.cell];
-    const int64_t x0 = std::max<int64_t>(piece.x0, block.x), x1 = std::min<int64_t>(piece.x1, block.x + block.width);
-    const int64_t y0 = std::max<int64_t>(piece.y0, block.y), y1 = std::min<int64_t>(piece.y1, block.y + block.lines);
-    if (x0 >= x1 || y0 >= y1)
-        return;
-    const uint64_t block_line = header.line_bytes(block.width);
-    bool look = cell.in_picture && !band.holds[piece.cell].load(std::memory_order_relaxed);
-    for (int64_t y = y0; y < y1 && (look || !piece.check_only); ++y) {
-        const uint8_t *from = block.pixels.data() + static_cast<uint64_t>(y - block.y) * block_line;
-        uint8_t *to = band.band + static_cast<uint64_t>(y - cell.dy - band.band_start) * band.line_bytes;
-        uint64_t in_offset = 0, out_offset = 0;
-        for (const Exr_Channel &channel : header.channels) {
-            if (piece.check_only)
-                break;
-            const uint64_t bytes = static_cast<uint64_t>(channel.bytes());
-            std::memcpy(to + out_offset + static_cast<uint64_t>(x0 - cell.dx) * bytes,
-                        from + in_offset + static_cast<uint64_t>(x0 - block.x) * bytes,
-                        static_cast<uint64_t>(x1 - x0) * bytes);
-            in_offset += bytes * static_cast<uint64_t>(block.width);
-            out_offset += bytes * static_cast<uint64_t>(band.width);
-        }
-        for (int64_t x = x0; look && x < x1; ++x)
-            if (exr_pixel_holds(header, from, block.width, x - block.x)) {
-                band.holds[piece.cell].store(true, std::memory_order_relaxed);
-                look = false;
-            }
-    }
-}
-
 // The chunk rows (or tile rows and columns) of header that meet the
 // rectangle x0..x1, y0..y1 of its data coordinates (x1, y1 excluded).
 void chunks_meeting(const Exr_Header &header, int64_t x0, int64_t x1, int64_t y0, int64_t y1, int64_t &c0,
@@ -167,6 +135,83 @@ void chunk_rect(const Exr_Header &header, int64_t column, int64_t row, int64_t &
 }
 
 int64_t overlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) { return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0)); }
+
+// Notes whether the part of piece's rectangle in block holds something, for
+// a cell read in the picture's coordinates not yet seen to.
+void look_into(const Band_Context &band, const Chunk_Piece &piece, const Exr_Block &block, const Exr_Header &header)
+{
+    std::atomic<bool> &holds = band.holds[piece.cell];
+    if (!band.cells[piece.cell].in_picture || holds.load(std::memory_order_relaxed))
+        return;
+    const int64_t x0 = std::max<int64_t>(piece.x0, block.x), x1 = std::min<int64_t>(piece.x1, block.x + block.width);
+    const int64_t y0 = std::max<int64_t>(piece.y0, block.y), y1 = std::min<int64_t>(piece.y1, block.y + block.lines);
+    const uint64_t block_line = header.line_bytes(block.width);
+    for (int64_t y = y0; y < y1; ++y)
+        for (int64_t x = x0; x < x1; ++x)
+            if (exr_pixel_holds(header, block.pixels.data() + static_cast<uint64_t>(y - block.y) * block_line,
+                                block.width, x - block.x)) {
+                holds.store(true, std::memory_order_relaxed);
+                return;
+            }
+}
+
+// Copies the rectangle of piece from block into the band, and looks into it.
+void copy_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_Block &block, const Exr_Header &header)
+{
+    const Exr_Cell &cell = band.cells[piece.cell];
+    const int64_t x0 = std::max<int64_t>(piece.x0, block.x), x1 = std::min<int64_t>(piece.x1, block.x + block.width);
+    const int64_t y0 = std::max<int64_t>(piece.y0, block.y), y1 = std::min<int64_t>(piece.y1, block.y + block.lines);
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    const uint64_t block_line = header.line_bytes(block.width);
+    for (int64_t y = y0; y < y1; ++y) {
+        const uint8_t *from = block.pixels.data() + static_cast<uint64_t>(y - block.y) * block_line;
+        uint8_t *to = band.band + static_cast<uint64_t>(y - cell.dy - band.band_start) * band.line_bytes;
+        uint64_t in_offset = 0, out_offset = 0;
+        for (const Exr_Channel &channel : header.channels) {
+            const uint64_t bytes = static_cast<uint64_t>(channel.bytes());
+            std::memcpy(to + out_offset + static_cast<uint64_t>(x0 - cell.dx) * bytes,
+                        from + in_offset + static_cast<uint64_t>(x0 - block.x) * bytes,
+                        static_cast<uint64_t>(x1 - x0) * bytes);
+            in_offset += bytes * static_cast<uint64_t>(block.width);
+            out_offset += bytes * static_cast<uint64_t>(band.width);
+        }
+    }
+    look_into(band, piece, block, header);
+}
+
+// The block that a thread of the pool decodes into, one for all its tasks.
+Exr_Block &thread_block()
+{
+    thread_local Exr_Block block;
+    return block;
+}
+
+// Decodes piece's chunk, and copies it into the band (or, for a chunk
+// copied as it stands, only looks into it); the pixels of a chunk that the
+// file does not hold are counted missing.
+void decode_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_Source &source)
+{
+    Exr_Block &block = thread_block();
+    // A block copied as it stands needs its pixels only while its cell is
+    // still to be looked into; else it is only checked.
+    const bool look = band.cells[piece.cell].in_picture && !band.holds[piece.cell].load(std::memory_order_relaxed);
+    const Exr_Chunk_State state = piece.check_only && !look ? verify_exr_block(source, piece.row, block)
+                                                            : source.decode(piece.column, piece.row, block);
+    if (state == Exr_Chunk_State::decoded) {
+        if (piece.check_only && !look)
+            return;
+        if (piece.check_only)
+            look_into(band, piece, block, source.header());
+        else
+            copy_piece(band, piece, block, source.header());
+        return;
+    }
+    int64_t x0, x1, y0, y1;
+    chunk_rect(source.header(), piece.column, piece.row, x0, x1, y0, y1);
+    band.missing[piece.input] += overlap(x0, x1, piece.x0, piece.x1) * overlap(y0, y1, piece.y0, piece.y1);
+}
+
 
 // The first pixel, in the file's order of chunks, of the rectangle x0..x1,
 // y0..y1 of source's data coordinates that holds something.
@@ -259,11 +304,23 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     std::vector<Chunk_Piece> pieces;
     std::vector<std::vector<uint8_t>> raw;
     size_t closed_rows = 0;
+    // A block copied as it stands is decoded all the same, on the pool's
+    // threads while the bands go on: damage is found before the output is
+    // put in place, and its cell is looked into. Its input stays open until
+    // then, and no more than a few hundred such decodes wait at a time.
+    Exr_Batch checks(pool);
+    std::vector<uint32_t> checked_inputs;
+    const size_t checks_waiting = 256;
+    const auto close_checked = [&] {
+        checks.wait();
+        for (const uint32_t input : checked_inputs)
+            sources.close(input);
+        checked_inputs.clear();
+    };
     for (int64_t start = 0; start < height; start += band_lines) {
         const int64_t end = std::min(height, start + band_lines);
         const size_t count = static_cast<size_t>((end - start + lines - 1) / lines);
         raw.resize(count);
-        std::memset(band.data(), 0, static_cast<size_t>(end - start) * line_bytes);
         for (size_t i = 0; i < count; ++i) {
             raw[i].clear();
             const int64_t y0 = start + static_cast<int64_t>(i) * lines, y1 = std::min(y0 + lines, end);
@@ -279,19 +336,26 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
                     Exr_Chunk_State::decoded)
                 raw[i].clear();
         }
-        pieces.clear();
-        // A block copied as it stands is decoded all the same, on the pool's
-        // threads: damage is found, and its cell looked into.
-        for (size_t i = 0; i < count; ++i)
-            if (!raw[i].empty()) {
-                const int64_t y0 = start + static_cast<int64_t>(i) * lines;
-                const size_t row = placement.row_at(y0);
-                const Exr_Cell &cell = cells[row * columns];
-                const uint32_t input = placement.cell(0, row).input;
-                const int64_t r = (y0 + cell.dy - input_table.exr_header(input)->data.y0) / lines;
-                pieces.push_back({row * columns, input, 0, r, cell.dx, width + cell.dx, y0 + cell.dy,
-                                  std::min(y0 + lines, end) + cell.dy, true});
+        const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.data(), missing, holds};
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t y0 = start + static_cast<int64_t>(i) * lines;
+            const int64_t y1 = std::min(y0 + lines, end);
+            if (raw[i].empty()) {
+                std::memset(band.data() + static_cast<size_t>(y0 - start) * line_bytes, 0,
+                            static_cast<size_t>(y1 - y0) * line_bytes);
+                continue;
             }
+            const size_t row = placement.row_at(y0);
+            const Exr_Cell &cell = cells[row * columns];
+            const uint32_t input = placement.cell(0, row).input;
+            const int64_t r = (y0 + cell.dy - input_table.exr_header(input)->data.y0) / lines;
+            const Chunk_Piece piece{row * columns, input, 0, r, cell.dx, width + cell.dx, y0 + cell.dy, y1 + cell.dy,
+                                    true};
+            const Exr_Source *source = &sources.get(input);
+            checks.wait_below(checks_waiting);
+            checks.add([context, piece, source] { decode_piece(context, piece, *source); });
+        }
+        pieces.clear();
         for (size_t row = placement.row_at(start); row <= placement.row_at(end - 1); ++row) {
             const Span &span = placement.rows[row];
             for (size_t i = 0; i < count; ++i) {
@@ -328,27 +392,23 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
         std::vector<const Exr_Source *> opened(pieces.size());
         for (size_t i = 0; i < pieces.size(); ++i)
             opened[i] = &sources.get(pieces[i].input);
-        const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.data(), missing, holds};
-        run_on_pool(pool, pieces.size(), [&](size_t i) {
-            thread_local Exr_Block block;
-            const Chunk_Piece &piece = pieces[i];
-            const Exr_Source &source = *opened[i];
-            if (source.decode(piece.column, piece.row, block) == Exr_Chunk_State::decoded) {
-                copy_piece(context, piece, block, source.header());
-                return;
-            }
-            int64_t x0, x1, y0, y1;
-            chunk_rect(source.header(), piece.column, piece.row, x0, x1, y0, y1);
-            missing[piece.input] += overlap(x0, x1, piece.x0, piece.x1) * overlap(y0, y1, piece.y0, piece.y1);
-        });
+        run_on_pool(pool, pieces.size(), [&](size_t i) { decode_piece(context, pieces[i], *opened[i]); });
         writer.write_blocks(start, end - start, band.data(), raw);
         rows_done(static_cast<int32_t>(end));
         for (; closed_rows < placement.rows.size() &&
                placement.rows[closed_rows].start + placement.rows[closed_rows].size <= end;
              ++closed_rows)
-            for (size_t column = 0; column < columns; ++column)
-                sources.close(placement.cell(column, closed_rows).input);
+            for (size_t column = 0; column < columns; ++column) {
+                const uint32_t input = placement.cell(column, closed_rows).input;
+                if (columns == 1)
+                    checked_inputs.push_back(input);  // may have blocks still being checked
+                else
+                    sources.close(input);
+            }
+        if (checked_inputs.size() >= 64)
+            close_checked();
     }
+    close_checked();
     for (size_t i = 0; i < input_table.size(); ++i)
         result.missing[i] += missing[i].load();
     find_misplaced(input_table, tiling, cells, holds, result);
