@@ -142,9 +142,11 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     const int32_t lines = writer.lines_per_block();
     const uint64_t line_bytes = writer.line_bytes();
     const Exr_Header &layout = *input_table.exr_header(placement.cells[0].input);
+    if (pool.numThreads() > static_cast<int>(exr_thread_limit))
+        pool.setNumThreads(static_cast<int>(exr_thread_limit));
     const int64_t blocks = std::max<int64_t>(
-        {int64_t{1}, static_cast<int64_t>(sizes.blocks),
-         static_cast<int64_t>(sizes.band / (line_bytes * static_cast<uint64_t>(lines)))});
+        1, std::min<int64_t>({static_cast<int64_t>(sizes.blocks), int64_t{pool.numThreads()} + 1,
+                              static_cast<int64_t>(sizes.band / (line_bytes * static_cast<uint64_t>(lines)))}));
     const int64_t band_lines = std::min<int64_t>(blocks * lines, (height + lines - 1) / lines * lines);
     std::vector<uint8_t> band(static_cast<size_t>(band_lines) * line_bytes);
 
