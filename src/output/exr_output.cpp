@@ -226,6 +226,24 @@ int64_t write_stream(exr_const_context_t, void *user, const void *buffer, uint64
     return static_cast<int64_t>(done);
 }
 
+bool has_long_names(exr_const_context_t source, const std::vector<Exr_Channel> &channels)
+{
+    constexpr size_t short_name = 31;
+    for (const Exr_Channel &channel : channels)
+        if (channel.name.size() > short_name)
+            return true;
+    int32_t count = 0;
+    if (!source || exr_get_attribute_count(source, 0, &count) != EXR_ERR_SUCCESS)
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        const exr_attribute_t *attribute = nullptr;
+        if (exr_get_attribute_by_index(source, 0, EXR_ATTR_LIST_FILE_ORDER, i, &attribute) == EXR_ERR_SUCCESS &&
+            (std::strlen(attribute->name) > short_name || std::strlen(attribute->type_name) > short_name))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint64_t start, std::string name,
@@ -241,10 +259,15 @@ Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint
     exr_result_t code = exr_start_write(&context, name_.c_str(), EXR_WRITE_FILE_DIRECTLY, &init);
     context_ = context;
     int part = 0;
+    exr_const_context_t source = static_cast<exr_const_context_t>(first);
+    // Names of more than 31 characters (Blender's, say) need the file's
+    // long-name flag, which readers before OpenEXR 1.7 do not take: set
+    // only where the first input had one.
+    if (code == EXR_ERR_SUCCESS && has_long_names(source, format.channels))
+        code = exr_set_longname_support(context, 1);
     if (code == EXR_ERR_SUCCESS)
         code = exr_add_part(context, nullptr, EXR_STORAGE_SCANLINE, &part);
     const exr_attr_box2i_t box = {{format.window.x0, format.window.y0}, {format.window.x1, format.window.y1}};
-    exr_const_context_t source = static_cast<exr_const_context_t>(first);
     float aspect = 1.f, screen_width = 1.f;
     exr_attr_v2f_t centre = {0.f, 0.f};
     if (source) {
