@@ -102,7 +102,7 @@ def make_pieces(key, side, cache):
     return folder, whole
 
 
-def commands(key, side, folder, binary):
+def commands(key, side, folder, binary, whole_peers=False):
     """(name, argv, is oiiotool) of each join; {out} is the output's name."""
     pieces = sorted(glob.glob(os.path.join(folder, "*.exr")))
     if key == "C":
@@ -131,8 +131,14 @@ def commands(key, side, folder, binary):
     if key == "C":
         peer += ["--fullsize", "%dx%d+0+0" % (side, side)]
     peer += ["-o", "{out}"]
-    return [("panquilt", own, False), ("oiiotool", peer, True), ("panquilt, 4 cores", ["taskset", "-c", "0-3"] + own,
-                                                                  False)]
+    listed = [("panquilt", own, False), ("oiiotool", peer, True),
+              ("panquilt, 4 cores", ["taskset", "-c", "0-3"] + own, False)]
+    if key in ("R", "S") and side > 4096 and not whole_peers:
+        # oiiotool holds every whole-size render in memory, as float: 4.9
+        # and 2.9 GB at 4096x4096, four times that here, more than a shared
+        # machine can spare.
+        del listed[1]
+    return listed
 
 
 def windows(path):
@@ -168,6 +174,8 @@ def main():
     parser.add_argument("--sides", default="4096,8192")
     parser.add_argument("--only", default="R,P,C,S")
     parser.add_argument("--json", default="")
+    parser.add_argument("--whole-peers", action="store_true",
+                        help="time oiiotool on whole-size renders beyond 4096x4096 too (15 GB and more)")
     args = parser.parse_args()
     binary = os.path.abspath(args.panquilt)
     os.makedirs(args.cache, exist_ok=True)
@@ -185,7 +193,7 @@ def main():
             for key in args.only.split(","):
                 folder, whole = make_pieces(key, side, args.cache)
                 listed = []
-                for name, argv, peer in commands(key, side, folder, binary):
+                for name, argv, peer in commands(key, side, folder, binary, args.whole_peers):
                     listed.append(run.Command(name, argv, peer=peer))
                 # cat reads one file of the joined output's size, second, as
                 # run.summary() takes it.
@@ -200,10 +208,12 @@ def main():
                 # few pixels (the area light's samples), so their joins are
                 # compared with oiiotool's join of the same renders, and that
                 # one with the whole render, the pixels that differ counted.
-                reference = whole if key in ("P", "C") else outputs.get(2, whole)
+                peer_index = [i for i, c in enumerate(listed) if c.name == "oiiotool"]
+                reference = whole if key in ("P", "C") or not peer_index else outputs.get(peer_index[0], whole)
                 for index, command in enumerate(listed):
                     if index in outputs and command.name != "cat":
-                        command.raster, found = check(outputs[index], reference if index != 2 else whole, side)
+                        command.raster, found = check(outputs[index], reference if command.name != "oiiotool" else whole,
+                                                      side)
                         sizes[command.name] = os.path.getsize(outputs[index])
                         command.raster += ", %s" % found.get("compression", "?")
                 lines, records = run.summary(listed)
@@ -211,14 +221,18 @@ def main():
                     key, titles[key], side, side, load, os.getloadavg()[0]))
                 print(run.HEADER)
                 print("\n".join(lines))
-                own, peer = listed[0], listed[2]
+                by_name = {c.name: c for c in listed}
+                own, peer = by_name["panquilt"], by_name.get("oiiotool", run.Command("", []))
                 ratios = []
+                if not peer.walls:
+                    ratios.append("peak %.1f MiB; 4 cores: %.1f MiB" % (max(own.peaks), max(
+                        by_name["panquilt, 4 cores"].peaks or [0])))
                 if own.walls and peer.walls:
                     ratios.append("panquilt wall / oiiotool's: %.2f min, %.2f median; peak %.1f MiB against %.1f; "
                                   "4 cores: %.1f MiB" % (
                                       min(own.walls) / min(peer.walls),
                                       run.statistics.median(own.walls) / run.statistics.median(peer.walls),
-                                      max(own.peaks), max(peer.peaks), max(listed[3].peaks or [0])))
+                                      max(own.peaks), max(peer.peaks), max(by_name["panquilt, 4 cores"].peaks or [0])))
                 if "panquilt" in sizes and "oiiotool" in sizes:
                     ratios.append("file %d bytes against oiiotool's %d: %+.2f %%" % (
                         sizes["panquilt"], sizes["oiiotool"], 100.0 * (sizes["panquilt"] / sizes["oiiotool"] - 1)))

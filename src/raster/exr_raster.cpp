@@ -145,7 +145,7 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     if (pool.numThreads() > static_cast<int>(exr_thread_limit))
         pool.setNumThreads(static_cast<int>(exr_thread_limit));
     const int64_t blocks = std::max<int64_t>(
-        1, std::min<int64_t>({static_cast<int64_t>(sizes.blocks), int64_t{pool.numThreads()} + 1,
+        1, std::min<int64_t>({static_cast<int64_t>(sizes.blocks), int64_t{pool.numThreads()},
                               static_cast<int64_t>(sizes.band / (line_bytes * static_cast<uint64_t>(lines)))}));
     const int64_t band_lines = std::min<int64_t>(blocks * lines, (height + lines - 1) / lines * lines);
     std::vector<uint8_t> band(static_cast<size_t>(band_lines) * line_bytes);

@@ -21,16 +21,16 @@
 // decoded, OpenEXR's buffers for it, or for the block it compresses), each
 // line block of the band about two (its lines, and the block compressed).
 constexpr unsigned exr_blocks_in_memory = 96;
-// So the pool runs at most this many threads, and a band holds one block
-// more than the pool has threads.
+// So the pool runs at most this many threads, and a band holds as many
+// blocks as the pool has threads: each compresses one, all at once.
 constexpr unsigned exr_thread_limit = exr_blocks_in_memory / 6;
 
 struct Exr_Raster_Sizes {
     // The band of lines assembled at once holds at most this many bytes,
     // and at least one line block.
     size_t band = size_t{24} << 20;
-    // Line blocks in a band, at most, and no more than the pool has threads
-    // and one: enough to keep every thread busy.
+    // Line blocks in a band, at most, and no more than the pool has
+    // threads: enough to keep every thread busy.
     size_t blocks = 2;
     // Copy line blocks without decoding where they line up.
     bool raw_copy = true;
