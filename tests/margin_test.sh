@@ -9,6 +9,7 @@
 # - region renders whose cell is black, holding their neighbours' pixels in
 #   the margin, are not taken for misplaced ones, while a render named in
 #   the wrong place still is;
+#   (PPM and EXR);
 # - a render with alpha whose cell is transparent (colour there, alpha 0)
 #   holds nothing in its cell.
 # Usage: margin_test.sh path/to/panquilt
@@ -121,6 +122,26 @@ panquilt -q -s -n 3:2:30:20 -m 3 "${swapped[@]}" -o joined.ppm 2>err.txt &&
     fail "a render named in another cell's place was taken with -m"
 [ "$(cat err.txt)" = "Error:   file cell-5.ppm holds nothing in its cell: its render lies in the cell at column 2, row 2" ] ||
     fail "a render named in another cell's place, with -m: $(cat err.txt)"
+
+# The same renders as EXR, read by their windows.
+if missing oiiotool; then
+    skip "EXR renders with a margin" "$absent not installed (Debian: openimageio-tools)"
+else
+    for f in picture "${cells[@]%.ppm}"; do oiiotool "$f.ppm" -d half -o "$f.exr"; done
+    if panquilt -q -s -n 3:2:30:20 -m 3 "${cells[@]/.ppm/.exr}" -o joined.exr 2>err.txt; then
+        oiiotool --diff --fail 0 --failpercent 0 joined.exr picture.exr >diff.txt 2>&1 ||
+            fail "EXR renders, a black cell with its margin: the join differs from the picture"
+    else
+        fail "EXR renders, a black cell with its margin, was refused: $(cat err.txt)"
+    fi
+    panquilt -q -n 3:2:30:20 "${cells[@]/.ppm/.exr}" -o joined.exr 2>err.txt
+    [ "$(cat err.txt)" = "Warning: file cell-2.exr holds nothing in its cell: its render lies in the cell at column 1, row 1" ] ||
+        fail "EXR renders, a black cell with its margin, joined without -m: $(cat err.txt)"
+    panquilt -q -s -n 3:2:30:20 -m 3 "${swapped[@]/.ppm/.exr}" -o joined.exr 2>err.txt &&
+        fail "an EXR render named in another cell's place was taken with -m"
+    [ "$(cat err.txt)" = "Error:   file cell-5.exr holds nothing in its cell: its render lies in the cell at column 2, row 2" ] ||
+        fail "an EXR render named in another cell's place, with -m: $(cat err.txt)"
+fi
 
 # 5. Alpha: the render of the top left cell, named for the top right one,
 #    holds colour (1, 1, 1) at alpha 0 outside its region, as a dithered

@@ -3,8 +3,9 @@
 # The farm loop on a Slurm cluster of one node that this test starts in a
 # directory of its own, on 127.0.0.1 only: munged with its own key and
 # socket, slurmctld and slurmd in the foreground as children of this script,
-# on ports of their own, so that it neither needs nor meets a cluster or a
-# munged of the machine's. examples/slurm/submit.sh renders
+# on ports of their own, as the user who runs it (root or not), so that it
+# neither needs nor meets a cluster or a munged of the machine's (Debian's
+# packages may start theirs on install). examples/slurm/submit.sh renders
 # examples/scene.pov with POV-Ray as an array job and joins it behind it:
 # - the join equals the whole render byte for byte, also with a margin;
 # - a render that fails leaves the join never run, and the old output as it
@@ -26,11 +27,16 @@ fi
 DIR=$(mktemp -d)
 daemons=()
 stop_daemons() {
-    local pid
-    for pid in "${daemons[@]}"; do
+    local pid i
+    # Jobs still running end with the cluster, not after it.
+    if [ ${#daemons[@]} -eq 3 ]; then
+        timeout 5 scancel --user="$(id -un)" 2>/dev/null
+        wait_for 5 no_jobs
+    fi
+    # slurmd, slurmctld, then munged, which the others ask to the last.
+    for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
+        pid=${daemons[i]}
         kill "$pid" 2>/dev/null
-    done
-    for pid in "${daemons[@]}"; do
         # slurmd waits for its jobs' processes; a daemon that will not go is
         # killed after five seconds.
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -80,6 +86,7 @@ SlurmctldHost=localhost(127.0.0.1)
 SlurmctldPort=$ctld_port
 SlurmdPort=$slurmd_port
 SlurmUser=$(id -un)
+SlurmdUser=$(id -un)
 AuthType=auth/munge
 AuthInfo=socket=$DIR/munge.sock
 CredType=cred/munge
@@ -106,6 +113,7 @@ SlurmctldLogFile=$DIR/log/slurmctld.log
 SlurmdLogFile=$DIR/log/slurmd.log
 NodeName=localhost NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=100 State=UNKNOWN
 PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+PartitionName=render Nodes=localhost Default=NO MaxTime=INFINITE State=UP
 EOF
 # Without it the clients look the configuration up in DNS.
 export SLURM_CONF=$DIR/slurm.conf
@@ -134,7 +142,7 @@ slurmctld -D -i -f "$SLURM_CONF" >log/slurmctld.out 2>&1 &
 daemons+=($!)
 slurmd -D -N localhost -f "$SLURM_CONF" >log/slurmd.out 2>&1 &
 daemons+=($!)
-node_idle() { [ "$(sinfo -h -N -o %t)" = idle ]; }
+node_idle() { [ "$(sinfo -h -N -p test -o %t)" = idle ]; }
 if ! wait_for 30 node_idle; then
     fail "the cluster did not come up"
     sinfo -N
@@ -154,6 +162,7 @@ ended() {
 wait_ended() {
     wait_for 120 ended "$1" || { fail "$2: job $1 did not end"; scontrol -o show job "$1"; show_logs; }
 }
+no_jobs() { [ -z "$(squeue -h -o %i)" ]; }
 # reason ID: the pending reason of a job.
 reason() { scontrol -o show job "$1" | sed -n 's/.* Reason=\([^ ]*\).*/\1/p'; }
 
@@ -190,10 +199,24 @@ submit() {
     renders=$(sed -n 1p ids.txt) join=$(sed -n 2p ids.txt)
 }
 
-# 1. The join equals the whole render, with and without a margin.
+# The script's usage.
+for arguments in "scene.pov $width $height 3:2" "-r cycles scene.pov $width $height 3:2 out.ppm" "-x scene.pov"; do
+    # shellcheck disable=SC2086
+    "$SOURCE/examples/slurm/submit.sh" $arguments >ids.txt 2>submit.err
+    [ $? = 2 ] && grep -q "^usage: .*submit.sh \[-m MARGIN\] \[-r povray|blender\] SCENE WIDTH HEIGHT COLUMNS:ROWS OUTPUT$" submit.err &&
+        [ ! -s ids.txt ] || { fail "submit.sh $arguments: not refused with its usage"; cat submit.err; }
+done
+
+# 1. The join equals the whole render, with and without a margin; the
+#    second on the partition that sbatch's own variable names.
 for margin in "" 16; do
     name="3x2 regions${margin:+ with a margin of $margin}"
-    submit "$name" ${margin:+-m $margin} scene.pov $width $height 3:2 out.ppm || continue
+    partition=${margin:+render}
+    SBATCH_PARTITION=${partition:-test} submit "$name" ${margin:+-m $margin} scene.pov $width $height 3:2 out.ppm || continue
+    for job in "$renders" "$join"; do
+        scontrol -o show job "$job" | grep -q " Partition=${partition:-test} " ||
+            fail "$name: job $job not on partition ${partition:-test}: $(scontrol -o show job "$job" | grep -o ' Partition=[^ ]*' | head -1)"
+    done
     wait_ended "$join" "$name"
     [ "$(job_state "$renders" | sort -u)" = COMPLETED ] || fail "$name: renders: $(job_state "$renders" | sort | uniq -c)"
     [ "$(job_state "$join")" = COMPLETED ] || { fail "$name: the join: $(job_state "$join")"; show_logs out.ppm.tiles/join.log; }

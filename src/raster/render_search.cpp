@@ -77,7 +77,8 @@ int32_t render_span(const std::vector<Span> &spans, int64_t at, int64_t margin)
     return static_cast<int32_t>(after - spans.begin()) - 1;
 }
 
-// The cell of the render whose first pixel is the image's pixel (x, y).
+}  // namespace
+
 Raster_Result::Misplaced place_render(const Tiling &tiling, int64_t x, int64_t y)
 {
     Raster_Result::Misplaced misplaced;
@@ -86,8 +87,6 @@ Raster_Result::Misplaced place_render(const Tiling &tiling, int64_t x, int64_t y
     misplaced.row = render_span(tiling.placement.rows, y, tiling.margin);
     return misplaced;
 }
-
-}  // namespace
 
 namespace {
 

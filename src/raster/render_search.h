@@ -39,6 +39,11 @@ int64_t find_nonzero(const Input_Image &image, int64_t position, int64_t length,
 Raster_Result::Misplaced find_render(const Input_Image &image, const Tiling &tiling, size_t column, size_t row,
                                      uint8_t *scratch, size_t scratch_bytes);
 
+// The cell of a render whose first pixel found, in file order, is the
+// image's pixel (x, y): with a margin, the one whose grown region begins
+// there, if one does; else the one that holds it.
+Raster_Result::Misplaced place_render(const Tiling &tiling, int64_t x, int64_t y);
+
 // The same for a PNG, whose rows are decoded again from the top: the first
 // pixel that is not empty (has_colour()).
 Raster_Result::Misplaced find_png_render(const Input_Image &image, const Tiling &tiling, size_t column, size_t row);
