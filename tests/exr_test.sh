@@ -111,6 +111,16 @@ same "float and piz" float.exr joined.exr
 exrheader joined.exr | grep -q 'compression (type compression): piz' || fail "float and piz: not piz"
 run -q -n 3:3:$W:$H f?.exr -o joined.exr
 same "float and piz with -n" float.exr joined.exr
+# The other lossless compressions, uncompressed blocks among them (which
+# OpenEXR reads by a path of its own).
+for compression in none rle zips pxr24; do
+    oiiotool whole.exr --compression $compression -o k.exr
+    n=0
+    while read -r t c r x y w h; do oiiotool k.exr --crop ${w}x$h+$x+$y -o k$n.exr; n=$((n + 1)); done <plan.txt
+    run -q k?.exr -o joined.exr
+    [ "$status" = 0 ] || fail "$compression: status $status: $(cat err.txt)"
+    same "$compression" k.exr joined.exr
+done
 
 # The refusals, each before the output is opened.
 echo "old image" >old.exr

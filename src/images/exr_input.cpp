@@ -308,6 +308,21 @@ Exr_Chunk_State Exr_Source::decode(int64_t column, int64_t row, Exr_Block &block
     if (file_bytes_ > 0 && offset + leader + packed > static_cast<uint64_t>(file_bytes_))
         return Exr_Chunk_State::missing;
 
+    block.pixels.resize(unpacked);
+    // Uncompressed blocks hold the layout above as they stand. OpenEXR's
+    // own reader of them puts each channel's samples where its pointer says
+    // and gives no buffer to copy from, so they are read here.
+    if (header_.compression == EXR_COMPRESSION_NONE) {
+        if (packed != unpacked) {
+            last_message = "an uncompressed block's size does not match its lines";
+            fail(EXR_ERR_CORRUPT_CHUNK);
+        }
+        const int64_t got = read_full(stream_->fd, static_cast<int64_t>(offset + leader), block.pixels.data(), unpacked);
+        if (got < 0)
+            Error("  Error reading from file %s: %s\n", name_.c_str(), std::strerror(errno));
+        return static_cast<uint64_t>(got) == unpacked ? Exr_Chunk_State::decoded : Exr_Chunk_State::missing;
+    }
+
     exr_chunk_info_t info = {};
     info.idx = static_cast<int32_t>(chunk);
     info.start_x = header_.tiled ? static_cast<int32_t>(column) : block.x;
@@ -319,7 +334,6 @@ Exr_Chunk_State Exr_Source::decode(int64_t column, int64_t row, Exr_Block &block
     info.data_offset = offset + leader;
     info.packed_size = packed;
     info.unpacked_size = unpacked;
-    block.pixels.resize(unpacked);
 
     exr_const_context_t context = static_cast<exr_const_context_t>(context_);
     exr_decode_pipeline_t pipeline = EXR_DECODE_PIPELINE_INITIALIZER;
