@@ -80,6 +80,12 @@ for pieces in c u; do
     [ "$status" = 0 ] || fail "crops $pieces with -n: status $status: $(cat err.txt)"
     same "crops $pieces with -n" whole.exr joined.exr
 done
+# The first piece's attributes, one of them named with more than 31 bytes.
+oiiotool c0.exr --attrib a_name_that_is_longer_than_31_bytes long -o long0.exr
+run -q long0.exr c[1-8].exr -o joined.exr
+[ "$status" = 0 ] || fail "a long attribute name: status $status: $(cat err.txt)"
+exrheader joined.exr | grep -q '^a_name_that_is_longer_than_31_bytes (type string): "long"' || fail "the long attribute name was not copied"
+same "a long attribute name" whole.exr joined.exr
 expect "crops without position, without -n" 1 "Error:   file u2.exr has display window 0,0-100,66, but file u0.exr has 0,0-99,66
 
 " -q u?.exr -o x.exr

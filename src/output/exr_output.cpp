@@ -102,7 +102,11 @@ exr_result_t copy_attribute(exr_context_t out, int part, const exr_attribute_t &
     case EXR_ATTR_V3F: return exr_attr_set_v3f(out, part, name, a.v3f);
     case EXR_ATTR_V3D: return exr_attr_set_v3d(out, part, name, a.v3d);
     default: {
-        // Of a type OpenEXR does not know: its bytes as they were read.
+        // Of a type OpenEXR does not know: its bytes as they were read. An
+        // empty one says nothing, and OpenEXR 3.1 never frees the copy it
+        // makes of one.
+        if (a.opaque->size == 0)
+            return EXR_ERR_SUCCESS;
         return exr_attr_set_user(out, part, name, a.type_name, a.opaque->size, a.opaque->packed_data);
     }
     }
@@ -167,6 +171,10 @@ Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint
     int part = 0;
     if (code == EXR_ERR_SUCCESS)
         code = exr_add_part(context, nullptr, EXR_STORAGE_SCANLINE, &part);
+    // The first input's attributes may have names longer than 31 bytes;
+    // the file is marked as having long names only when one is.
+    if (code == EXR_ERR_SUCCESS)
+        code = exr_set_longname_support(context, 1);
     const exr_attr_box2i_t box = {{format.window.x0, format.window.y0}, {format.window.x1, format.window.y1}};
     exr_const_context_t source = static_cast<exr_const_context_t>(first);
     float aspect = 1.f, screen_width = 1.f;
@@ -203,8 +211,14 @@ Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint
         code = exr_write_header(context);
     if (code == EXR_ERR_SUCCESS)
         code = exr_get_scanlines_per_chunk(context, part, &lines_per_block_);
-    if (code != EXR_ERR_SUCCESS)
+    if (code != EXR_ERR_SUCCESS) {
+        // No destructor runs for a constructor that throws.
+        std::string message = write_message;
+        exr_finish(&context);
+        context_ = nullptr;
+        write_message = message;
         fail(code);
+    }
     uint64_t pixel = 0;
     for (const Exr_Channel &channel : format.channels)
         pixel += static_cast<uint64_t>(channel.bytes());
