@@ -139,12 +139,16 @@ void check_sizes(const Exr_Header &header, const char *name)
         header.display.height() < 1 || header.display.width() > INT32_MAX || header.display.height() > INT32_MAX ||
         header.data.width() > INT32_MAX || header.data.height() > INT32_MAX)
         Error("  file %s has a window of no pixels or more than 2147483647 a side\n", name);
-    const int64_t chunk_width = header.tiled ? header.tile_width : header.data.width();
-    const int64_t chunk_lines = header.tiled ? header.tile_height : header.lines_per_chunk;
+    // A chunk holds no more than the data window, whatever tile size the
+    // header declares.
+    const int64_t chunk_width = std::min<int64_t>(header.tiled ? header.tile_width : INT64_MAX, header.data.width());
+    const int64_t chunk_lines =
+        std::min<int64_t>(header.tiled ? header.tile_height : header.lines_per_chunk, header.data.height());
     if (header.line_bytes(header.data.width()) > exr_line_limit ||
         header.line_bytes(chunk_width) * static_cast<uint64_t>(chunk_lines) > exr_chunk_limit)
-        Error("  file %s has lines or blocks too large to join (more than %llu MiB a line)\n", name,
-              static_cast<unsigned long long>(exr_line_limit >> 20));
+        Error("  file %s has lines or blocks too large to join (more than %llu MiB a line or %llu MiB a block)\n",
+              name, static_cast<unsigned long long>(exr_line_limit >> 20),
+              static_cast<unsigned long long>(exr_chunk_limit >> 20));
 }
 
 }  // namespace
