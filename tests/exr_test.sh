@@ -80,6 +80,33 @@ for pieces in c u; do
     [ "$status" = 0 ] || fail "crops $pieces with -n: status $status: $(cat err.txt)"
     same "crops $pieces with -n" whole.exr joined.exr
 done
+# -d: each piece's channels and windows, and the output's channels.
+oiiotool whole.exr --crop 150x203+0+0 -o h0.exr; oiiotool whole.exr --crop 151x203+150+0 -o h1.exr
+expect "-d" 0 "
+running with settings:
+ input file <h0.exr>:
+     - width:$W
+     - height:$H
+     - channels:B:half,G:half,R:half
+     - data window:0,0-149,202
+     - display window:0,0-300,202
+     - partial:1
+ input file <h1.exr>:
+     - width:$W
+     - height:$H
+     - channels:B:half,G:half,R:half
+     - data window:150,0-300,202
+     - display window:0,0-300,202
+     - partial:1
+
+ output file <joined.exr>:
+     - width:$W
+     - height:$H
+     - channels:B:half,G:half,R:half
+
+" -q -d h1.exr h0.exr -o joined.exr
+same "-d" whole.exr joined.exr
+
 # The first piece's attributes, one of them named with more than 31 bytes.
 oiiotool c0.exr --attrib a_name_that_is_longer_than_31_bytes long -o long0.exr
 run -q long0.exr c[1-8].exr -o joined.exr
