@@ -20,8 +20,8 @@ is there. For R, whose renders appended exceed Debian's ImageMagick policy,
 convert lays them over each other instead (-compose lighten -composite, one
 by one), which makes the image itself. pnmtopng -compression 6 encodes panquilt's joined PPM at the same
 level as panquilt's PNG output, and panquilt also joins the tiles converted
-to PPM into a PNG, to time the writing alone. A line below the table gives the ratios the
-issue sets: the peers' cpu time to panquilt's into a PPM (at least 2), and
+to PPM into a PNG, to time the writing alone. A line below the table gives the ratios
+that count: the peers' cpu time to panquilt's into a PPM (at least 2), and
 panquilt's into a PNG to pnmtopng's (at most 1.1), each with the peak memory.
 
 Usage: bench/png.py [--panquilt build/panquilt] [--runs 5] [--warmup 1]

@@ -124,6 +124,13 @@ bool read_pixel(int fd, const Tile_File &t, int64_t x, int64_t y, uint8_t pixel[
     return false;
 }
 
+// Whether a decoded PNG pixel (red, green, blue, alpha) holds a render:
+// a colour sample that is not zero, and an alpha that is not.
+bool lit_png_pixel(const uint16_t *rgba, bool alpha)
+{
+    return (rgba[0] || rgba[1] || rgba[2]) && (!alpha || rgba[3]);
+}
+
 // The tile columns (rows) of the geometry: the sizes of a list, or equal
 // tiles with the last one cut at the total. named is each one's size as the
 // geometry gives it, before the cut.
@@ -224,7 +231,7 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
                 if (x < t.width && y < rows_held) {
                     const uint16_t *rgba = &pngs[n].rgba[static_cast<size_t>((y * t.width + x) * 4)];
                     std::copy(rgba, rgba + (t.alpha ? 4 : 3), value);
-                    lit[n] = lit[n] || value[0] || value[1] || value[2];
+                    lit[n] = lit[n] || lit_png_pixel(rgba, t.alpha);
                 } else {
                     value[3] = 0;
                     ++missing[n];
@@ -265,7 +272,7 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
     }
     // A render read in place whose cell held only black pixels lies in the
     // cell of the first pixel of its file, inside the image, that is not
-    // black (for a PNG: whose colour samples are not all zero).
+    // black (for a PNG: whose colour samples are not all zero, nor its alpha).
     std::vector<std::string> misplaced(tiles.size());
     for (int64_t n = 0; n < across * down; ++n) {
         const size_t i = static_cast<size_t>(n);
@@ -281,7 +288,7 @@ Reference reference(const std::vector<Tile_File> &tiles, const Axis &columns, co
                 uint8_t pixel[6];
                 if (t.png) {
                     const uint16_t *rgba = y < rows_held ? &pngs[i].rgba[static_cast<size_t>((y * t.width + x) * 4)] : nullptr;
-                    found = rgba && (rgba[0] || rgba[1] || rgba[2]);
+                    found = rgba && lit_png_pixel(rgba, t.alpha);
                 } else {
                     found = read_pixel(fds[i], t, x, y, pixel) &&
                             std::any_of(pixel, pixel + pixel_size, [](uint8_t b) { return b != 0; });

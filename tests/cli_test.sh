@@ -17,7 +17,7 @@ trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
 
 BANNER=$'Panoret Tile 0.1 alpha\n'
-USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format, or png or exr,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n  -n may stand for -g, and input files may be named without -i or by -l\n  EXR pieces whose data windows form a grid need neither -g nor -n\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -n columns:rows:total_width:total_height : split the image evenly into columns x rows tiles\n  -p : print the tile plan (tile column row left top width height) and exit\n  -s : strict: refuse tiles of the wrong size or type, short, misplaced or unused tiles\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
+USAGE=$'\ncombines partial renders from POV-Ray into a large image \n\nUsage: \n  panquilt \\\n    -g tile_width:tile_height[:total_width:total_height] \\\n    -i input_file ... [-o <output_file>] [OPTIONS]\n\n  input_file has to be in binary ppm or pgm format, or png or exr,\n  if total_width and total_height are omitted they are\n  determined form the input files\n  if output_file is not specified output is written to stdout\n  -n may stand for -g, and input files may be named without -i or by -l\n  EXR pieces whose data windows form a grid need neither -g nor -n\n\nOptions:\n  -d : write additional debug output\n  -q : write only warnings and errors\n  -l list_file : read input file names from list_file, one per line\n  -n columns:rows:total_width:total_height : split the image evenly into columns x rows tiles\n  -m margin : tiles carry a margin of margin pixels around their cell, also in the plan\n  -p : print the tile plan (tile column row left top width height) and exit\n  -s : strict: refuse tiles of the wrong size or type, short, misplaced or unused tiles\n  -v : only print version and exit\n  -h : print this usage info and exit\n\nDISCLAIMER:\n  This program comes without any warranty, especially\n  do not rely on it for security sensitive applications.\n\n'
 
 # A binary PNM: pnm MAGIC WIDTH HEIGHT MAXVAL RASTER-BYTES FILE (random raster bytes).
 pnm() {
@@ -297,35 +297,46 @@ for change in "replaced|mv low2.new low2.pgm|file low2.pgm changed while the ima
     grep -qx "Error:   $message" err.txt || fail "input $name before its row: $(tail -c 100 err.txt)"
     cp low2.keep low2.pgm
 done
-# Kept open, an input replaced or removed during the run still gives the
-# bytes of the file whose header was read, which its descriptor holds.
-"$PANQUILT_BINARY" -q -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm >kept-ref.pgm
+# Kept open, an input replaced or removed during the run is read through
+# its descriptor, and looked at once its row is read: its link count, and
+# so its status-change time, changed, and the run ends with it named.
 for action in "mv low2.new low2.pgm" "rm low2.pgm"; do
     pnm P5 4000 10 255 40000 low2.new
     "$PANQUILT_BINARY" -q -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm 2>err.txt |
         { head -c 1 >kept.pgm; $action; cat >>kept.pgm; }
     status=${PIPESTATUS[0]}
-    [ "$status" = 0 ] && cmp -s kept.pgm kept-ref.pgm || fail "kept input, $action during the run: status $status: $(tail -c 100 err.txt)"
+    [ "$status" = 1 ] && grep -qx "Error:   file low2.pgm changed while the image was joined" err.txt ||
+        fail "kept input, $action during the run: status $status: $(tail -c 100 err.txt)"
     cp low2.keep low2.pgm
 done
 # The budget is exact: under a limit of 40, an input on descriptor 29 is
 # kept open and one on descriptor 30 is opened again for its row. With 3 to
-# 26 held, low1.pgm gets 29; with 3 to 27 held, 30.
+# 26 held, low1.pgm gets 29; with 3 to 27 held, 30. Removed during the run,
+# one kept open has changed, one opened again is gone.
 cp low1.pgm low1.keep
-for case in "26|0|" "27|1|file low1.pgm changed while the image was joined"; do
-    IFS='|' read -r top expected message <<<"$case"
-    pnm P5 4000 10 255 40000 low1.new
+for case in "26|file low1.pgm changed while the image was joined" "27|Cannot open file low1.pgm."; do
+    IFS='|' read -r top message <<<"$case"
     (ulimit -n 40 && for fd in $(seq 3 "$top"); do eval "exec $fd<c.pgm"; done &&
         exec "$PANQUILT_BINARY" -q -g 4000:1000:8000:1010 -i big1.pgm -i big2.pgm -i low1.pgm -i low2.pgm) 2>err.txt |
-        { head -c 1 >kept.pgm; mv low1.new low1.pgm; cat >>kept.pgm; }
+        { head -c 1 >kept.pgm; rm low1.pgm; cat >>kept.pgm; }
     status=${PIPESTATUS[0]}
-    [ "$status" = "$expected" ] || fail "budget with 3 to $top held: status $status: $(tail -c 100 err.txt)"
-    if [ -n "$message" ]; then
-        grep -qx "Error:   $message" err.txt || fail "budget with 3 to $top held: $(tail -c 100 err.txt)"
-    else
-        cmp -s kept.pgm kept-ref.pgm || fail "budget with 3 to $top held: the image differs"
-    fi
+    [ "$status" = 1 ] && grep -qx "Error:   $message" err.txt ||
+        fail "budget with 3 to $top held: status $status: $(tail -c 100 err.txt)"
     cp low1.keep low1.pgm
+done
+# Opened again, inputs of one name in other directories are each its own
+# file: the directory of the input before, whatever its path begins with,
+# is not theirs. (Under a limit of 40, with 3 to 28 held, all but the first
+# input are opened again.)
+mkdir -p nest/deeper nest/beside
+for name in nest/t.pgm nest/deeper/t.pgm nest/beside/t.pgm; do pnm P5 4 4 255 16 "$name"; done
+for order in "nest/deeper/t.pgm nest/t.pgm" "nest/t.pgm nest/deeper/t.pgm" "nest/beside/t.pgm nest/deeper/t.pgm"; do
+    read -r -a inputs <<<"$order"
+    "$PANQUILT_BINARY" -q -g 4:4:12:4 -i c.pgm -i "${inputs[0]}" -i "${inputs[1]}" -o nest-ref.pgm
+    (ulimit -n 40 && for fd in $(seq 3 28); do eval "exec $fd<c.pgm"; done &&
+        exec "$PANQUILT_BINARY" -q -g 4:4:12:4 -i c.pgm -i "${inputs[0]}" -i "${inputs[1]}" -o nest.pgm) 2>err.txt
+    status=$?
+    [ "$status" = 0 ] && cmp -s nest.pgm nest-ref.pgm || fail "$order opened again: status $status: $(tail -c 100 err.txt)"
 done
 # Inputs are closed after their headers; one named for a descriptor of the
 # shell stays open, and the shell's other descriptors leave none for the

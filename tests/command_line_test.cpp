@@ -241,6 +241,7 @@ TEST(ReadCommandLine, UsageNamesTheFarmOptionsAfterTheListOption)
     EXPECT_NE(usage.find("  -l list_file : read input file names from list_file, one per line\n"
                          "  -n columns:rows:total_width:total_height : split the image evenly into columns x rows "
                          "tiles\n"
+                         "  -m margin : tiles carry a margin of margin pixels around their cell, also in the plan\n"
                          "  -p : print the tile plan (tile column row left top width height) and exit\n"
                          "  -s : strict: refuse tiles of the wrong size or type, short, misplaced or unused tiles\n"
                          "  -v : only print version and exit\n"),
@@ -352,6 +353,7 @@ TEST(Plan, CellsInInputOrder)
         bool counts;
         bool with_input;
         std::string plan;  // or the message
+        int32_t margin = 0;
     } cases[] = {
         {"3:2:10:5", true, false, "1 1 1 0 0 3 2\n2 2 1 3 0 3 2\n3 3 1 6 0 4 2\n"
                                   "4 1 2 0 2 3 3\n5 2 2 3 2 3 3\n6 3 2 6 2 4 3\n"},
@@ -374,9 +376,18 @@ TEST(Plan, CellsInInputOrder)
         {"2,3:3", false, false, "  the plan needs the size of the whole image\n"},
         {"4:3:8", false, false, "  the plan needs the size of the whole image\n"},
         {"2:3,2:0", false, false, "  the plan needs the size of the whole image\n"},
+        // With a margin, each region grown by it on every side, as far as
+        // the picture reaches.
+        {"3:2:10:5", true, false,
+         "1 1 1 0 0 4 3\n2 2 1 2 0 5 3\n3 3 1 5 0 5 3\n4 1 2 0 1 4 4\n5 2 2 2 1 5 4\n6 3 2 5 1 5 4\n", 1},
+        {"100:100:250:150", false, false, "1 1 1 0 0 116 116\n2 2 1 84 0 132 116\n3 3 1 184 0 66 116\n"
+                                          "4 1 2 0 84 116 66\n5 2 2 84 84 132 66\n6 3 2 184 84 66 66\n", 16},
+        {"2:1:10:5", true, false, "1 1 1 0 0 10 5\n2 2 1 0 0 10 5\n", 100},
+        {"2,3:3", false, true, "1 1 1 0 0 5 5\n2 2 1 0 0 5 5\n3 1 2 0 0 5 5\n4 2 2 0 0 5 5\n", 2147483647},
     };
     for (const auto &c : cases) {
-        const Geometry geometry = c.counts ? parse_counts(c.geometry) : parse_geometry(c.geometry);
+        Geometry geometry = c.counts ? parse_counts(c.geometry) : parse_geometry(c.geometry);
+        geometry.margin = c.margin;
         std::FILE *to = std::tmpfile();
         ASSERT_NE(to, nullptr);
         const Input_Table none;
@@ -394,6 +405,15 @@ TEST(Plan, CellsInInputOrder)
             EXPECT_EQ(written, c.plan) << c.geometry;
         }
     }
+}
+
+// The margin of -m: digits only, within 31 bits.
+TEST(Margin, DigitsOnly)
+{
+    for (const char *text : {"0", "16", "2147483647"})
+        EXPECT_EQ(std::to_string(parse_margin(text)), text);
+    for (const char *text : {"", "-1", "+1", " 1", "1 ", "1.5", "x", "2147483648", "99999999999999999999"})
+        EXPECT_EQ(fatal_message([&] { parse_margin(text); }), std::string("  invalid margin ") + text + "\n") << text;
 }
 
 TEST(Plan, AWriteThatFailsIsAnError)

@@ -126,8 +126,48 @@ panquilt -q -n 5:3:997:631 -p | {
 panquilt -s -n 5:3:997:631 tile-*.png -o whole.png 2>/dev/null
 pngtopam whole.png | cmp -s - farm8.pnm || fail "farm render loop of PNG renders, joined strictly into a PNG"
 
+# Regions grown by a margin, rendered by POV-Ray and cut with pamcut, joined
+# with -m (README, manual).
+rm -f tile-*
+panquilt -q -n 3:2:640:480 -m 16 -p | while read -r t c r x y w h; do
+  povray scene.pov +W640 +H480 -A -D +FP +SC$((x+1)) +EC$((x+w)) \
+    +SR$((y+1)) +ER$((y+h)) +Oregion.ppm >/dev/null 2>&1
+  pamcut -left $x -top $y -width $w -height $h region.ppm >tile-$t.ppm
+done
+panquilt -s -n 3:2:640:480 -m 16 tile-?.ppm -o whole.ppm 2>/dev/null
+cmp -s whole.ppm render.pnm || fail "POV-Ray regions with a margin, cut with pamcut"
+
+# Tiles that overlap, cut by pamdice, joined with -m (README, manual).
+rm -f tile_*
+ppmpat -g2 -color=rgb:ff/40/00,rgb:00/80/ff 250 150 >whole.ppm
+pamdice -outstem=tile -width=116 -height=116 -hoverlap=16 -voverlap=16 whole.ppm
+panquilt -s -g 100:100:250:150 -m 16 \
+    -i tile_0_0.ppm -i tile_0_1.ppm -i tile_0_2.ppm \
+    -i tile_1_0.ppm -i tile_1_1.ppm -i tile_1_2.ppm -o joined.ppm 2>/dev/null
+cmp -s joined.ppm whole.ppm || fail "pamdice tiles that overlap"
+
+# Blender's region renders with a margin from the plan (README), on the
+# test scene.
+if missing blender; then
+    skip "the Blender loop" "$absent not installed (Debian: blender)"
+else
+    blender -b --factory-startup --python-exit-code 1 -P "$SOURCE/tests/blender_scene.py" -- "$PWD/scene.blend" >/dev/null 2>&1
+    blender -b scene.blend --python-exit-code 1 -P "$SOURCE/examples/blender/render_region.py" -- \
+        --output //blender-whole.png 0 0 0 320 200 >/dev/null 2>&1
+    mkdir -p examples/blender && cp "$SOURCE/examples/blender/render_region.py" examples/blender/
+    rm -f tile-*
+    panquilt -q -n 2:2:320:200 -m 16 -p >plan.txt
+    while read -r line; do
+      blender -b scene.blend --python-exit-code 1 -P examples/blender/render_region.py \
+          -- --crop <<<"$line" >/dev/null
+    done <plan.txt
+    panquilt -s -n 2:2:320:200 -m 16 tile-*.png -o whole.png 2>/dev/null
+    cmp -s <(pngtopam -alpha whole.png; pngtopam whole.png) <(pngtopam -alpha blender-whole.png; pngtopam blender-whole.png) ||
+        fail "the Blender loop with a margin"
+fi
+
 # The sample tiles through a glob into a PNG (README).
-mkdir examples && cp -r "$SOURCE/examples/tiles" examples/
+mkdir -p examples && cp -r "$SOURCE/examples/tiles" examples/
 panquilt -g 80:60 examples/tiles/tile-*.ppm -o whole.png 2>/dev/null
 [ "$(pngtopam whole.png | sha256sum | cut -d' ' -f1)" = "$(cat examples/tiles/whole.sha256)" ] ||
     fail "sample tiles into a PNG"

@@ -380,11 +380,29 @@ TEST(CreateInput, ReopenedInputMustBeTheSameFile)
     table.keep_below = 0;  // none kept open
     create_input(path, table);
     EXPECT_FALSE(table[0].stream.is_open());
-    // Written anew in place, the file is the same: its length is left to the cut-short rules.
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n";
+    // As it was: opened again, and unchanged once read.
     reopen_input(table[0]);
     EXPECT_TRUE(table[0].stream.is_open());
+    check_unchanged(table[0]);
     close_input(table[0]);
+    // Written anew in place, of the same length or another: the same inode,
+    // but another modification time.
+    for (const char *bytes : {"P5\n1 1\n255\ny", "P5\n1 1\n255\n"}) {
+        std::ofstream(path, std::ios::binary) << bytes;
+        EXPECT_EQ(fatal_message([&] { reopen_input(table[0]); }), "  file " + path + " changed while the image was joined\n");
+        EXPECT_FALSE(table[0].stream.is_open());
+    }
+    // Written over while it is open: named once it is read.
+    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\nx";
+    table = Input_Table();
+    create_input(path, table);
+    reopen_input(table[0]);
+    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\nz";
+    EXPECT_EQ(fatal_message([&] { check_unchanged(table[0]); }), "  file " + path + " changed while the image was joined\n");
+    close_input(table[0]);
+    table = Input_Table();
+    table.keep_below = 0;
+    create_input(path, table);
     // Replaced by another file of the same name.
     const std::string other = write_file("other.pgm", "P5\n1 1\n255\nx");
     ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);

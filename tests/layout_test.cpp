@@ -231,6 +231,35 @@ TEST(LayoutTiles, PartialRendersWithMoreRowsThanATileHoldThemInPlace)
               (std::vector<std::string>{"0@0,0", "1@0,0", "2@0,0", "3@0,0"}));
 }
 
+// Tiles that carry a margin (-m 2) are read from where their cell begins
+// in them: behind the margins before it when grown on every side the
+// picture allows, from their corner when grown only right and below. A
+// piece grown so that it is also the tile size of a padded edge tile is
+// read as grown.
+TEST(LayoutTiles, TilesWithMarginsAreReadInsideThem)
+{
+    const struct {
+        const char *geometry;
+        std::initializer_list<const char *> shapes;
+        std::vector<std::string> origins;
+    } cases[] = {
+        {"5:3:10:6", {"7x5", "7x5", "7x5", "7x5"}, {"0@0,0", "1@2,0", "2@0,2", "3@2,2"}},
+        {"5:3:10:6", {"7x5", "5x5", "7x3", "5x3"}, {"0@0,0", "1@0,0", "2@0,0", "3@0,0"}},
+        {"5:3:10:6", {"5x3", "10x6", "7x3", "7x5"}, {"0@0,0", "1@5,0", "2@0,0", "3@2,2"}},
+        {"4:4:6:6", {"6x6", "4x6", "6x4", "4x4"}, {"0@0,0", "1@2,0", "2@0,2", "3@2,2"}},
+    };
+    for (const auto &c : cases) {
+        Input_Table table = load_tiles(c.shapes);
+        Settings settings = geometry(c.geometry);
+        settings.margin_string = "2";
+        EXPECT_EQ(cell_origins(layout_tiles(table, settings)), c.origins) << c.geometry << " " << *c.shapes.begin();
+    }
+    // Without the margin, each from its corner.
+    Input_Table table = load_tiles({"7x5", "7x5", "7x5", "7x5"});
+    EXPECT_EQ(cell_origins(layout_tiles(table, geometry("5:3:10:6"))),
+              (std::vector<std::string>{"0@0,0", "1@0,0", "2@0,0", "3@0,0"}));
+}
+
 // Lists of column widths and row heights: the cells, a left-out total as
 // the list's sum (not the first input's size), and the partial renders,
 // whose rows are in place when they hold more than their own row's height.

@@ -600,7 +600,13 @@ capability not read          | named | kept | can't open file injected.ppm for w
 no unnamed files             | named | replaced |  | openat:error=EOPNOTSUPP@O_TMPFILE
 directory refuses new files  | named | in place |  | openat:error=EACCES@O_TMPFILE
 no space for a new file      | named | kept | can't open file injected.ppm for writing: No space left on device | openat:error=ENOSPC@O_TMPFILE
-old file cut in place fails  | named | kept | can't open file injected.ppm for writing: Input/output error | fchown:error=EPERM@; ftruncate:error=EIO@
+# In place, the image is copied in from a scratch file only when whole: no
+# room for it in the old file fails before a byte changes.
+no room in the old file      | named | kept | error writing output injected.ppm: No space left on device | fchown:error=EPERM@; fallocate:error=ENOSPC@injected.ppm>
+old file cannot reserve      | named | in place |  | fchown:error=EPERM@; fallocate:error=EOPNOTSUPP@injected.ppm>
+copy between file systems    | named | in place |  | fchown:error=EPERM@; copy_file_range:error=EXDEV@
+copy cut short by the kernel | named | in place |  | fchown:error=EPERM@; copy_file_range:retval=0@
+no unnamed scratch file      | named | in place |  | fchown:error=EPERM@; openat:error=EOPNOTSUPP@last:O_TMPFILE
 file in place not looked at  | named | kept | can't open file injected.ppm for writing: Input/output error | fchown:error=EPERM@; newfstatat:error=EIO@injected.ppm>, ""
 # Its hidden name, and the last step.
 hidden name taken once       | named | replaced |  | linkat:error=EEXIST@AT_EMPTY_PATH

@@ -131,9 +131,13 @@ expect strict_alpha 1 "$BANNER"$'\nError:   file ga8.png has an alpha channel, w
     -s -g 13:9:39:9 -i grey8.png -i ga8.png -i grey8_trns.png -o kept.ppm
 kept strict_alpha kept.ppm
 expect strict_alpha_into_png 0 "" -q -s -g 13:9:39:9 -i grey8.png -i ga8.png -i grey8_trns.png -o strict.png
-expect strict_cut_short 1 "$BANNER$START"$'Error:   file truncated.png is cut short: 640 pixels are missing\n\n' \
-    -s -g 40:30 -i truncated.png -o kept.png
-kept strict_cut_short kept.png
+# One pixel missing is as many as any.
+for short in "truncated.png|40:30|640" "one_row_short.png|1:6|1"; do
+    IFS='|' read -r file size count <<<"$short"
+    expect "strict_cut_short $file" 1 "$BANNER$START"'Error:   file '"$file is cut short: $count pixels are missing"$'\n\n' \
+        -s -g "$size" -i "$file" -o kept.png
+    kept "strict_cut_short $file" kept.png
+done
 { printf 'P6\n13 9\n255\n'; cat rgb8.raw; } >rgb8.ppm
 expect strict_palette_is_ppm 0 "" -q -s -g 13:9:39:9 -i pal8.png -i rgb8.ppm -i rgba8.png -o strict.png
 expect strict_grey_is_pgm 1 "$BANNER"$'Error:   file grey8.png is PGM with maxval 255, but file pal8.png is PPM with maxval 255\n\n' \

@@ -236,6 +236,7 @@ const Damage_Case damage_cases[] = {
     {"idat_short", "IDAT stream too short", false, 28},  // the stream ends, the file does not
     {"bad_filter", "invalid scanline filter", false, 9},
     {"bad_index", "invalid palette (PLTE) index", false, -1},
+    {"bad_index_at_count", "invalid palette (PLTE) index", false, -1},  // index 2 of 2 entries
 };
 
 class PngDamage : public testing::TestWithParam<Damage_Case> {};

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Replace_Plan, testing::ValuesIn(plan_cases),
 Input_Image input_of(mode_t type, dev_t device, ino_t inode, dev_t special = 0)
 {
     Input_Image image;
-    image.identity = {device, inode, special, type};
+    image.identity = {device, inode, special, 0, 0, type};
     return image;
 }
 

@@ -40,6 +40,7 @@ struct Strict_Case {
     bool counts;
     std::vector<std::string> inputs;
     std::string message;  // "<none>", or with "@n" for the name of input n
+    const char *margin = nullptr;  // -m
 };
 
 void PrintTo(const Strict_Case &c, std::ostream *os) { *os << c.name; }
@@ -120,6 +121,19 @@ const Strict_Case strict_cases[] = {
     // place when its rows are all zero, else as an older strip: only the
     // writer can tell, so it is found while writing.
     {"strip_below_the_top_row_cut_short", "2:2:10:6", true, {"10x6", "10x6", "10x6/20", "10x6z/30"}, "<none>"},
+    // With a margin of 2, cells of 5 x 3 grown on every side the picture
+    // allows (7 x 5 each), or only to the right and below; mixed with cells
+    // and whole renders. No other size.
+    {"grown_on_every_side", "2:2:10:6", true, {"7x5", "7x5", "7x5", "7x5"}, "<none>", "2"},
+    {"grown_right_and_below", "2:2:10:6", true, {"7x5", "5x5", "7x3", "5x3"}, "<none>", "2"},
+    {"grown_cells_and_renders", "2:2:10:6", true, {"5x3", "10x6", "7x5", "5x3"}, "<none>", "2"},
+    {"grown_without_the_margin", "2:2:10:6", true, {"7x5", "7x5", "7x5", "7x5"},
+     "  file @0 is 7x5: tile 1 is 5x3 and the image 10x6\n"},
+    {"grown_by_another_margin", "2:2:10:6", true, {"7x5", "8x5", "7x5", "7x5"},
+     "  file @1 is 8x5: tile 2 is 5x3 and the image 10x6\n", "2"},
+    {"grown_in_two_shapes_at_once", "2:2:10:6", true, {"7x5", "7x5", "7x5", "7x3"},
+     "  file @3 is 7x3: tile 4 is 5x3 and the image 10x6\n", "2"},
+    {"grown_as_far_as_the_image", "2:2:10:6", true, {"10x6", "10x6", "10x6", "10x6"}, "<none>", "8"},
 };
 
 class Strict_Inputs : public testing::TestWithParam<Strict_Case> {};
@@ -136,6 +150,8 @@ TEST_P(Strict_Inputs, PassOrFail)
     Settings settings;
     settings.dimensions_string = c.geometry;
     settings.counts = c.counts;
+    if (c.margin)
+        settings.margin_string = c.margin;
     const Tiling tiling = layout_tiles(table, settings);
     EXPECT_EQ(fatal_message([&] { check_inputs_strictly(table, tiling); }), names_put_in(c.message, files));
 }
@@ -237,9 +253,9 @@ TEST(Warnings, InInputOrderFramedAsEachOther)
     }
 }
 
-// A file that shrinks while it is read fails a strict run after the image
-// is written, before it is put in place, on a line of its own after the
-// progress lines; a run that is not strict warns of it.
+// A file that shrinks while it is read has changed since its header was
+// read: strict or not, the run fails once its row is read, before the image
+// is put in place, on a line of its own after the progress lines.
 TEST(Strict, AFileThatShrinksWhileItIsReadFailsAfterTheImage)
 {
     const std::string tall = input_file("3x200", 1);
@@ -262,19 +278,10 @@ TEST(Strict, AFileThatShrinksWhileItIsReadFailsAfterTheImage)
         testing::internal::CaptureStderr();
         const std::string message = fatal_message([&] { write_mosaic(table, tiling, settings); });
         const std::string messages = testing::internal::GetCapturedStderr();
-        if (strict) {
-            EXPECT_EQ(message, "  file " + tall + " is cut short: 150 pixels are missing\n");
-            EXPECT_EQ(messages.substr(messages.size() - 12), "\r99 percent\n");
-            EXPECT_EQ(messages.find("Warning"), std::string::npos);
-            EXPECT_EQ(read_file(output), "old image\n");
-        } else {
-            EXPECT_EQ(message, "<none>");
-            EXPECT_NE(messages.find("\nWarning: file " + tall + " is cut short: 150 missing pixels were written black"
-                                    "\nFinished!\n"),
-                      std::string::npos)
-                << messages;
-            EXPECT_EQ(read_file(output).size(), static_cast<size_t>(header) + 600);
-        }
+        EXPECT_EQ(message, "  file " + tall + " changed while the image was joined\n") << strict;
+        EXPECT_EQ(messages.substr(messages.size() - 12), "\r99 percent\n");
+        EXPECT_EQ(messages.find("Warning"), std::string::npos);
+        EXPECT_EQ(read_file(output), "old image\n");
         ASSERT_EQ(truncate(tall.c_str(), header + 600), 0);
     }
 }

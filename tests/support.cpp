@@ -49,6 +49,7 @@ Tiling layout_tiles(const Input_Table &input_table, const Settings &settings)
     Command_Line command_line;
     command_line.dimensions_string = settings.dimensions_string;
     command_line.counts = settings.counts;
+    command_line.margin_string = settings.margin_string;
     Tiling tiling = layout_tiles(input_table, read_geometry(command_line));
     if (settings.Debug == 1)
         report_settings(input_table, tiling, settings.write_filename);

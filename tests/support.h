@@ -26,6 +26,7 @@ struct Settings {
     int Quiet = 0;
     std::optional<std::string> dimensions_string;
     bool counts = false;  // dimensions_string is the text of -n
+    std::optional<std::string> margin_string;  // -m
     std::optional<std::string> write_filename;
     bool strict = false;  // -s
 };

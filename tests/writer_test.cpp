@@ -376,7 +376,8 @@ Joined join(const std::string &geometry, const std::vector<Tile> &tiles, const s
         files.push_back(tile_file(tile, seed++));
     Joined joined = join_files(geometry, files, output);
     // Nothing is copied inside the kernel into a PNG output.
-    if (output.find(".png") == std::string::npos && joined.refused.empty()) {
+    if (output.find(".png") == std::string::npos &&
+        (joined.refused.empty() || joined.refused.find(" changed while the image was joined\n") != std::string::npos)) {
         EXPECT_FALSE(shrink_on_copy.armed) << "the tile to cut short was never copied in the kernel";
     }
     shrink_on_copy.armed = false;
@@ -522,6 +523,9 @@ const Mosaic_Case mosaic_cases[] = {
      {{20, 16, true, 255}, {20, 16, true, 255, -1, -1, 0, 0}, {20, 16, true, 255}, {20, 16, true, 255}}},
     {"render_lit_only_outside_the_image", "10:8:20:16",
      {{22, 16, true, 255, -1, -1, 258, 264}, {22, 16, true, 255}, {22, 16, true, 255}, {22, 16, true, 255}}},
+    {"render_lit_only_below_the_image", "10:8:20:16",
+     {{20, 18, true, 255, -1, -1, 20 * 16 * 3 + 3, 20 * 16 * 3 + 9}, {20, 18, true, 255}, {20, 18, true, 255},
+      {20, 18, true, 255}}},
     {"misplaced_render_whose_samples_are_converted", "10:8:20:16",
      {{20, 16, false, 255, -1, -1, 52, 56}, {20, 16, true, 255}, {20, 16, false, 65535, -1, -1, 0, 2},
       {20, 16, true, 255}}},
@@ -601,14 +605,30 @@ const Mosaic_Case mosaic_cases[] = {
       lit(png_tile(20, 16, 2, 8), 630, 660)}},
     {"ppm_misplaced_beside_rgba_png", "10:8:20:16",
      {{20, 16, true, 255, -1, -1, 156, 168}, png_tile(20, 16, 6, 8), {20, 16, true, 255}, {20, 16, true, 255}}},
+    {"png_render_lit_only_below_the_image", "10:8:20:16",
+     {lit(png_tile(20, 18, 2, 8), 20 * 17 * 3, 20 * 17 * 3 + 6), png_tile(20, 18, 2, 8), png_tile(20, 18, 2, 8),
+      png_tile(20, 18, 2, 8)}},
 };
 
 class Mosaic : public testing::TestWithParam<Mosaic_Case> {};
+
+// A tile cut short while the writer copies it has changed since its header
+// was read: the copy stops at its end, and the run is refused once its row
+// is read. True for such a case, after checking that it was refused so.
+bool refused_as_changed(const Mosaic_Case &c, const std::string &refused)
+{
+    if (std::none_of(c.tiles.begin(), c.tiles.end(), [](const Tile &tile) { return tile.shrink >= 0; }))
+        return false;
+    EXPECT_NE(refused.find(" changed while the image was joined\n"), std::string::npos) << refused;
+    return true;
+}
 
 TEST_P(Mosaic, MatchesThePerPixelDefinition)
 {
     const Mosaic_Case &c = GetParam();
     Joined joined = join(c.geometry, c.tiles);
+    if (refused_as_changed(c, joined.refused))
+        return;
     ASSERT_EQ(joined.refused, "");
     EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
 }
@@ -620,6 +640,8 @@ TEST_P(Mosaic, MatchesThePerPixelDefinitionWithTinyBuffers)
     Tiny_Buffers tiny;
     Inputs_Opened_Again reopened;
     Joined joined = join(c.geometry, c.tiles);
+    if (refused_as_changed(c, joined.refused))
+        return;
     ASSERT_EQ(joined.refused, "");
     EXPECT_TRUE(joined.written == joined.model) << first_difference(joined);
 }
@@ -661,6 +683,10 @@ TEST_P(Mosaic, FindsWhatThePerPixelDefinitionFinds)
             if (c.tiles[i].shrink >= 0)
                 files[i] = tile_file(c.tiles[i], static_cast<unsigned>(i + 1));
         Setup_Guard guard(setup);
+        if (refused_as_changed(c, fatal_message([&] { raster_files(c.geometry, files); }))) {
+            shrink_on_copy.armed = false;
+            continue;
+        }
         expect_as_the_model(raster_files(c.geometry, files), setup.name);
         // Into a PNG, where the tiles' maximum values allow it: the alpha
         // the output adds is no pixel of a render's.
@@ -1096,8 +1122,9 @@ TEST(Mosaic, TheFirstFailingReadInInputOrderIsTold)
 // An input closed after its header is opened again for its row of tiles:
 // one replaced since its header was read, or gone, ends the run, after any
 // failure of a row before it and before any of a row after it. One kept
-// open after its header is read through that descriptor: replaced or gone,
-// it gives the bytes of the file whose header was read.
+// open after its header is read through that descriptor, and looked at once
+// its row is read: replaced or gone by then (its link count, and so its
+// status-change time, changed), the run ends too, and the old output stays.
 TEST(Mosaic, AnInputChangedOrGoneBeforeItsRowEndsTheRun)
 {
     for (const Tile &tile : {Tile{64, 16, true, 255}, Tile{128, 64, false, 255}}) {
@@ -1138,19 +1165,21 @@ TEST(Mosaic, AnInputChangedOrGoneBeforeItsRowEndsTheRun)
                 << setup.name;
             std::ofstream(files[4], std::ios::binary) << kept;
 
-            // Kept open: the image of the files as they were.
-            const std::string before = join_files(geometry, files).written;
+            // Kept open: named once its row is read.
             Input_Table table = load_inputs(files);
             Settings settings;
             settings.dimensions_string = geometry;
             settings.write_filename = scratch_dir() + "/kept-open.pnm";
+            std::ofstream(*settings.write_filename, std::ios::binary) << "old image\n";
             Tiling tiling = layout_tiles(table, settings);
             replace();
             ASSERT_EQ(unlink(files[4].c_str()), 0);
             testing::internal::CaptureStderr();
-            EXPECT_EQ(fatal_message([&] { write_mosaic(table, tiling, settings); }), "<none>") << setup.name;
+            EXPECT_EQ(fatal_message([&] { write_mosaic(table, tiling, settings); }),
+                      "  file " + files[4] + " changed while the image was joined\n")
+                << setup.name;
             testing::internal::GetCapturedStderr();
-            EXPECT_TRUE(read_file(*settings.write_filename) == before) << setup.name;
+            EXPECT_EQ(read_file(*settings.write_filename), "old image\n") << setup.name;
             std::ofstream(files[4], std::ios::binary) << kept;
         }
     }
@@ -1274,11 +1303,11 @@ TEST(Mosaic, RoomIsMadeWithTheLastKeptInputsOfLaterRowsOnly)
         for (const std::string &file : files)
             create_input(file, table);
         ASSERT_GE(table.kept, std::min<size_t>(c.tiles, 9)) << c.name;
+        // Removed: kept open, it is named as changed once its row is read;
+        // closed for room, it could not be opened again.
         const size_t replaced = table.kept - 1 - c.replaced_before_last_kept;
-        std::string bytes = read_file(files[replaced]);
-        bytes.back() = static_cast<char>(~bytes.back());
-        const std::string other = write_file("other.pgm", bytes);
-        ASSERT_EQ(rename(other.c_str(), files[replaced].c_str()), 0);
+        const std::string bytes = read_file(files[replaced]);
+        ASSERT_EQ(unlink(files[replaced].c_str()), 0);
         Settings settings;
         settings.dimensions_string = c.geometry;
         settings.write_filename = scratch_dir() + "/room.pnm";
@@ -1291,8 +1320,9 @@ TEST(Mosaic, RoomIsMadeWithTheLastKeptInputsOfLaterRowsOnly)
             message = fatal_message([&] { write_mosaic(table, tiling, settings); });
         }
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(message, "<none>") << c.name;
-        EXPECT_TRUE(read_file(*settings.write_filename) == before) << c.name;
+        EXPECT_EQ(message, "  file " + files[replaced] + " changed while the image was joined\n") << c.name;
+        EXPECT_EQ(access(settings.write_filename->c_str(), F_OK), -1) << c.name;
+        std::ofstream(files[replaced], std::ios::binary) << bytes;
     }
 }
 

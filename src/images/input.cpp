@@ -20,7 +20,8 @@ bool Input_Image::stays_open() const
 }
 
 #if UINTPTR_MAX == UINT64_MAX
-static_assert(sizeof(Input_Image) <= 80, "a record for each of tens of thousands of tiles");
+// 16 bytes of it are the two times that tell a file written again.
+static_assert(sizeof(Input_Image) <= 96, "a record for each of tens of thousands of tiles");
 #endif
 
 Input_Image &Input_Table::emplace_back()

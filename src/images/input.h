@@ -15,13 +15,17 @@
 #include "images/header.h"
 #include "images/png_input.h"
 
-// What fstat() told of a file when it was opened: its type, for the checks
-// that only other kinds of file need, and its identity, for refusing an
-// output that is one of the inputs.
+// What fstat() told of a file when its header was read: its type, for the
+// checks that only other kinds of file need, its identity, for refusing an
+// output that is one of the inputs, and its times, by which a file written
+// again during the join is told from the one whose header was read (ext4
+// gives a file made anew the inode number just set free).
 struct File_Identity {
     dev_t device = 0;    // st_dev
     ino_t inode = 0;     // st_ino
     dev_t special = 0;   // st_rdev: the device a device node stands for
+    int64_t modified = 0;  // st_mtim, in nanoseconds since the epoch
+    int64_t changed = 0;   // st_ctim, likewise
     mode_t type = 0;     // st_mode & S_IFMT; last, so that a record may use the room behind it
 };
 

@@ -24,6 +24,30 @@ static void read_blocking(int fd)
 
 static bool is_file_or_block_device(mode_t type) { return S_ISREG(type) || S_ISBLK(type); }
 
+static int64_t nanoseconds(const timespec &time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
+
+static File_Identity identity_of(const struct stat &info)
+{
+    return {info.st_dev,           info.st_ino,           info.st_rdev, nanoseconds(info.st_mtim),
+            nanoseconds(info.st_ctim), static_cast<mode_t>(info.st_mode & S_IFMT)};
+}
+
+// Whether info is of the file whose header was read, unchanged: a regular
+// file of the same length, with the same times to the nanosecond.
+static bool is_unchanged(const Input_Image &image, const struct stat &info)
+{
+    const File_Identity now = identity_of(info);
+    const File_Identity &then = image.identity;
+    return now.device == then.device && now.inode == then.inode && now.type == then.type &&
+           now.modified == then.modified && now.changed == then.changed &&
+           (!S_ISREG(then.type) || info.st_size == image.file_bytes);
+}
+
+[[noreturn]] static void refuse_changed(const Input_Image &image)
+{
+    Error("  file %s changed while the image was joined\n", image.filename);
+}
+
 // Opens a tile for reading and tells what it is. A FIFO is opened without
 // blocking, so that one with no writer cannot hang the open; the header
 // reader then refuses it before reading, as it cannot be read by position.
@@ -40,7 +64,7 @@ static int open_for_reading(const char *name, bool stays_open, File_Identity &id
         errno = EISDIR;
         return -1;
     }
-    identity = {info.st_dev, info.st_ino, info.st_rdev, static_cast<mode_t>(info.st_mode & S_IFMT)};
+    identity = identity_of(info);
     file_bytes = 0;
     if (S_ISREG(info.st_mode)) {
         file_bytes = info.st_size;
@@ -206,15 +230,24 @@ void reopen_input(Input_Image &image, Input_Directory &directory)
     if (!image.stream.is_open())
         refuse_to_open(image, errno);
     struct stat info;
-    // A file made since may have the number of an inode set free: the
-    // kind of file must be the same too.
-    if (fstat(image.stream.get(), &info) != 0 || info.st_dev != image.identity.device || // LCOV_EXCL_BR_LINE
-        info.st_ino != image.identity.inode || (info.st_mode & S_IFMT) != image.identity.type) {
+    // A file made since may have the number of an inode set free: its
+    // length and times tell it from the old one.
+    if (fstat(image.stream.get(), &info) != 0 || !is_unchanged(image, info)) { // LCOV_EXCL_BR_LINE
         image.stream.close();
-        Error("  file %s changed while the image was joined\n", image.filename);
+        refuse_changed(image);
     }
     if (!is_file_or_block_device(image.identity.type))
         read_blocking(image.stream.get());
+}
+
+void check_unchanged(const Input_Image &image)
+{
+    // Closed: checked already, as an earlier cell's input.
+    if (!image.stream.is_open())
+        return;
+    struct stat info;
+    if (fstat(image.stream.get(), &info) != 0 || !is_unchanged(image, info)) // LCOV_EXCL_BR_LINE
+        refuse_changed(image);
 }
 
 void close_input(Input_Image &image)

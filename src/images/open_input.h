@@ -33,8 +33,9 @@ private:
 };
 
 // Opens the input again, unless it is open. Calls Error() when it cannot be
-// opened, and when the name now leads to another file (another device or
-// inode, or another kind of file) than the one whose header was read.
+// opened, and when the name now leads to another file than the one whose
+// header was read, or to that file changed: another device, inode or kind
+// of file, another length, or another modification or status-change time.
 void reopen_input(Input_Image &image);
 void reopen_input(Input_Image &image, Input_Directory &directory);
 // Makes room for count more descriptors: where the process cannot open that
@@ -42,6 +43,10 @@ void reopen_input(Input_Image &image, Input_Directory &directory);
 // numbered last, down to input `later`. Says nothing when there is too
 // little room even so: the opens that need it fail with their messages.
 void make_room(Input_Table &input_table, size_t count, size_t later);
+// Calls Error() when the open input is no longer as its header was read,
+// by the same tests as reopen_input(): once its last row has been read, so
+// that a file written over in place while it was read is named.
+void check_unchanged(const Input_Image &image);
 // Closes the input, unless it stays open.
 void close_input(Input_Image &image);
 

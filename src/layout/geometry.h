@@ -24,6 +24,9 @@ struct Geometry {
     // number. 0 when the geometry is not one.
     int32_t columns = 0;
     int32_t rows = 0;
+    // -m: the pixels each tile carries around its cell, rendered beyond it
+    // for effects that reach across its border; 0 for none.
+    int32_t margin = 0;
 };
 
 // The tile columns across the image, or the tile rows down it: equal tiles,

@@ -64,6 +64,7 @@ Tiling layout_tiles(const Pieces &pieces, const Geometry &geometry)
     tiling.total_height = down.total();
     tiling.tile_width = across.has_sizes() ? 0 : geometry.tile_width;
     tiling.tile_height = down.has_sizes() ? 0 : geometry.tile_height;
+    tiling.margin = geometry.margin;
     Placement &placement = tiling.placement;
     placement.partial.reserve(pieces.size());
     for (size_t index = 0; index < pieces.size(); ++index) {
@@ -101,7 +102,33 @@ Tiling layout_tiles(const Pieces &pieces, const Geometry &geometry)
             cell.x = static_cast<int32_t>(column.start);
         if (reading == Reading::region)
             cell.y = static_cast<int32_t>(row.start);
+        // Before the reading of an edge tile padded to the tile size, which
+        // is the same from its top left corner.
+        if (reading == Reading::tile && tiling.margin > 0)
+            carries_margin(tiling, static_cast<size_t>(n % columns), static_cast<size_t>(n / columns), image.width,
+                           image.height, cell.x, cell.y);
         placement.cells.push_back(cell);
     }
     return tiling;
+}
+
+bool carries_margin(const Tiling &tiling, size_t column, size_t row, int64_t width, int64_t height, int32_t &x,
+                    int32_t &y)
+{
+    const Span across = tiling.placement.columns[column], down = tiling.placement.rows[row];
+    const Span wide = grown(across, tiling.total_width, tiling.margin);
+    const Span high = grown(down, tiling.total_height, tiling.margin);
+    if (width == wide.size && height == high.size) {
+        x = static_cast<int32_t>(across.start - wide.start);
+        y = static_cast<int32_t>(down.start - high.start);
+        return true;
+    }
+    // Where there is no margin before the cell on an axis, the two shapes
+    // are one there, and read alike.
+    if (width == wide.start + wide.size - across.start && height == high.start + high.size - down.start) {
+        x = 0;
+        y = 0;
+        return true;
+    }
+    return false;
 }

@@ -45,6 +45,7 @@ struct Tiling {
     // whose columns (rows) have sizes of their own.
     int32_t tile_width = 0;
     int32_t tile_height = 0;
+    int32_t margin = 0;  // that tiles may carry around their cells (-m)
 
     // Tile number n is input n: left to right along the top row of tiles,
     // then along each following row.
@@ -60,3 +61,12 @@ struct Tiling {
 // in the whole image size when it was left out, checks that there are
 // enough inputs and places them. Calls Error() for the first fault.
 Tiling layout_tiles(const Pieces &pieces, const Geometry &geometry);
+
+// Whether a piece of width x height for the cell at (column, row) is the
+// cell with the tiling's margin, in one of two shapes: grown on every side
+// the picture allows, as a region rendered with the margin and cropped, or
+// only to the right and below, as a dicer cuts tiles that overlap. Sets x
+// and y to where the cell begins in it: behind the margins before it, or at
+// its top left corner. With no margin, the shape is the cell.
+bool carries_margin(const Tiling &tiling, size_t column, size_t row, int64_t width, int64_t height, int32_t &x,
+                    int32_t &y);

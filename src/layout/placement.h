@@ -17,17 +17,26 @@ struct Span {
     int64_t size = 0;
 };
 
+// The span grown by `margin` pixels on both sides, as far as the picture's
+// `total` pixels reach: what a tile that carries a margin covers.
+inline Span grown(Span span, int64_t total, int64_t margin)
+{
+    const int64_t start = std::max<int64_t>(span.start - margin, 0);
+    return {start, std::min(span.start + span.size + margin, total) - start};
+}
+
 // The cell at column c and row r of the picture is filled by `input`.
 // Pixel (col, row) of the image, inside the cell, is pixel
 // (x + col - columns[c].start, y + row - rows[r].start) of that input:
-// x and y are 0 for a tile, read from its top left corner; the cell's left
+// x and y are 0 for a tile, read from its top left corner, or where its
+// cell begins in it when it carries margins; the cell's left
 // edge and top edge for a partial render with its rows in place; the left
 // edge and 0 for an older partial render, which holds only its row's rows.
 //
 // How the input gives the cell's pixels, as the layout told it from its
 // size and its file's length.
 enum class Reading : uint8_t {
-    tile,      // from its top left corner
+    tile,      // from its top left corner, or from inside its margins
     strip,     // an older partial render: at their column, at their row within the tile row
     region,    // a region render, the whole picture with its rows in place: at their column and row in it
 };

@@ -135,8 +135,19 @@ void Destination::open_in_place(bool create, const Input_Table &input_table)
         refuse_to_open(name_);
     fd_ = file_.get();
     mode_ = Write_Mode::in_place;
-    if (S_ISREG(check_file_written(input_table).st_mode) && ftruncate(fd_, 0) != 0)
-        refuse_to_open(name_, errno);
+    if (!S_ISREG(check_file_written(input_table).st_mode))
+        return;
+    if (!scratch_.create())
+        Error("  can't make a temporary file for output %s in %s (TMPDIR): %s\n", name_.c_str(),
+              scratch_.directory().c_str(), std::strerror(errno));
+    fd_ = scratch_.fd();
+}
+
+std::string Destination::held_in() const
+{
+    if (!scratch_.is_open() || copying_)
+        return "";
+    return format_text(" through a temporary file in %s (TMPDIR)", scratch_.directory().c_str());
 }
 
 void Destination::open_descriptor(int fd, const Input_Table &input_table, unsigned closed_at_start)
@@ -178,8 +189,16 @@ bool Destination::put_in_place()
 {
     if (mode_ == Write_Mode::descriptor)
         return duplicate_.close();
-    if (mode_ == Write_Mode::in_place)
+    if (mode_ == Write_Mode::in_place) {
+        if (scratch_.is_open()) {
+            copying_ = true;
+            if (const int error = scratch_.copy_into(file_.get())) {
+                errno = error;
+                return false;
+            }
+        }
         return file_.close();
+    }
     // The kernel took the set-ID bits and the capability away at the first
     // write.
     if (const int error = give_privileges_again(fd_, privileges_)) {

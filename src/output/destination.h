@@ -8,7 +8,9 @@
 // links (every name sees the image), a file mounted on its name, a device, a
 // FIFO, another user's file in a sticky directory, a file whose owner,
 // group, extended attributes or ACL the new file could not keep, and a
-// writable file in a directory that takes no new file from this user.
+// writable file in a directory that takes no new file from this user. A
+// regular file written in place gets the image only once it is whole and
+// checked, from a scratch file (output/scratch_file.h).
 //
 // Standard output, and a name that leads to a descriptor this process holds
 // (/dev/stdout, /dev/fd/N, /proc/self/fd/N: output/output_name.h), are
@@ -26,6 +28,7 @@
 #include "images/input.h"
 #include "output/metadata.h"
 #include "output/new_file.h"
+#include "output/scratch_file.h"
 
 class Destination {
 public:
@@ -52,7 +55,12 @@ public:
     // Whether the image goes through a descriptor the run was given.
     bool is_descriptor() const { return mode_ == Write_Mode::descriptor; }
 
-    // Closes a named output and puts a new file in place; for a descriptor,
+    // Where the image is held until it is put in place, for messages about
+    // writing it: empty, or " through a temporary file in DIR (TMPDIR)".
+    std::string held_in() const;
+
+    // Closes a named output and puts a new file in place, or copies the
+    // scratch file into the file written in place; for a descriptor,
     // closes a duplicate of it, which reports what the file system reports
     // only at a close (NFS: ENOSPC, EDQUOT, EIO). False, with errno set,
     // when any of that fails; an old file that was to be replaced is then as
@@ -72,6 +80,8 @@ private:
     New_File new_file_;
     Privileges privileges_;  // what the new file must be given again once written
     File_Handle file_;       // an output opened in place
+    Scratch_File scratch_;   // its image until it is whole, when it is a regular file
+    bool copying_ = false;   // the scratch file is being copied in
     File_Handle duplicate_;  // of a descriptor output, for its close at the end
     int fd_ = -1;
     uint64_t start_ = 0;

@@ -169,7 +169,9 @@ void Output::finish()
 
 void Output::fail() const
 {
-    Error("  error writing output %s: %s\n", destination_.name().c_str(), std::strerror(errno));
+    const int error = errno;
+    Error("  error writing output %s%s: %s\n", destination_.name().c_str(), destination_.held_in().c_str(),
+          std::strerror(error));
 }
 
 void Output::flush()

@@ -14,11 +14,11 @@ void Cell_Watch::start(size_t column, const Cell &cell, size_t tile_row)
     seen_[column].store(!looked_at, std::memory_order_relaxed);
 }
 
-void Cell_Watch::look_at(size_t column, const uint8_t *bytes, size_t length)
+void Cell_Watch::look_at(size_t column, const uint8_t *bytes, size_t length, Format format)
 {
     if (seen(column))
         return;
-    if (out_format_.channels % 2 == 0 ? has_colour(bytes, length, out_format_) : first_nonzero(bytes, length) < length)
+    if (format.channels % 2 == 0 ? has_colour(bytes, length, format) : first_nonzero(bytes, length) < length)
         mark_seen(column);
 }
 
@@ -39,8 +39,9 @@ void Cell_Watch::finish(const Input_Table &table, const Tiling &tiling, size_t t
         if (cell.reading == Reading::strip)
             missing[cell.input] = placement.columns[column].size * placement.rows[tile_row].size;
         else if (const Raster_Result::Misplaced found = table[cell.input].png
-                                                            ? find_png_render(table[cell.input], tiling)
-                                                            : find_render(table[cell.input], tiling, scratch, scratch_bytes);
+                                                            ? find_png_render(table[cell.input], tiling, column, tile_row)
+                                                            : find_render(table[cell.input], tiling, column, tile_row,
+                                                                          scratch, scratch_bytes);
                  found.found)
             misplaced[cell.input] = found;
     }

@@ -29,10 +29,14 @@ public:
     bool seen(size_t column) const { return seen_[column].load(std::memory_order_relaxed); }
     void mark_seen(size_t column) { seen_[column].store(true, std::memory_order_relaxed); }
 
-    // Looks at bytes written for the cell of tile column `column`: at their
-    // colour samples, as the alpha of a PNG output is full where an input
-    // has none. Safe on several threads, each with its own column.
-    void look_at(size_t column, const uint8_t *bytes, size_t length);
+    // Looks at bytes written for the cell of tile column `column`, or at
+    // the input's own pixels, in its format, that gave them: a pixel whose
+    // alpha is zero is empty (has_colour()), so an input's alpha is looked at
+    // also where the output drops it, and an output's alpha that is full
+    // where an input has none is not. Safe on several threads, each with its
+    // own column.
+    void look_at(size_t column, const uint8_t *bytes, size_t length) { look_at(column, bytes, length, out_format_); }
+    void look_at(size_t column, const uint8_t *bytes, size_t length, Format format);
     void look_at_rows(size_t column, const uint8_t *out, size_t stride, size_t run_bytes, int64_t rows);
 
     // What the cells of tile row `tile_row` that held only zeros tell,

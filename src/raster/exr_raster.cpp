@@ -9,6 +9,7 @@
 
 #include "base/fatal.h"
 #include "images/open_input.h"
+#include "raster/render_search.h"
 
 namespace {
 
@@ -199,6 +200,28 @@ bool first_holding(const Exr_Source &source, int64_t x0, int64_t x1, int64_t y0,
     return false;
 }
 
+// The first pixel of the picture, in the input of cell, that holds
+// something outside the rectangle across x down of the picture: in the rows
+// above it, then in those beside it (the upper, then the left one first),
+// then below it.
+bool first_outside(const Exr_Source &source, const Exr_Cell &cell, const Tiling &tiling, Span across, Span down,
+                   int64_t &fx, int64_t &fy)
+{
+    const int64_t dx = cell.dx, dy = cell.dy, top = down.start + dy, bottom = down.start + down.size + dy;
+    if (first_holding(source, dx, tiling.total_width + dx, dy, top, fx, fy))
+        return true;
+    int64_t lx, ly, rx, ry;
+    const bool left = first_holding(source, dx, across.start + dx, top, bottom, lx, ly);
+    const bool right = first_holding(source, across.start + across.size + dx, tiling.total_width + dx, top, bottom, rx, ry);
+    if (left || right) {
+        const bool take_left = left && (!right || ly <= ry);
+        fx = take_left ? lx : rx;
+        fy = take_left ? ly : ry;
+        return true;
+    }
+    return first_holding(source, dx, tiling.total_width + dx, bottom, tiling.total_height + dy, fx, fy);
+}
+
 // For each cell read in the picture's coordinates that was not seen to hold
 // something (its blocks copied without decoding, or empty), looks again;
 // an empty one whose input holds something elsewhere in the picture is a
@@ -220,14 +243,14 @@ void find_misplaced(Input_Table &input_table, const Tiling &tiling, const std::v
         if (first_holding(source, column.start + cell.dx, column.start + column.size + cell.dx, row.start + cell.dy,
                           row.start + row.size + cell.dy, fx, fy))
             continue;
-        if (!first_holding(source, cell.dx, tiling.total_width + cell.dx, cell.dy, tiling.total_height + cell.dy, fx,
-                           fy))
+        // With a margin, the cell grown by it holds the neighbours' pixels
+        // of a render with margins.
+        if (tiling.margin > 0 ? !first_outside(source, cell, tiling, grown(column, tiling.total_width, tiling.margin),
+                                               grown(row, tiling.total_height, tiling.margin), fx, fy)
+                              : !first_holding(source, cell.dx, tiling.total_width + cell.dx, cell.dy,
+                                               tiling.total_height + cell.dy, fx, fy))
             continue;
-        const int64_t x = fx - cell.dx, y = fy - cell.dy;
-        const auto after = std::upper_bound(placement.columns.begin(), placement.columns.end(), x,
-                                            [](int64_t value, const Span &span) { return value < span.start; });
-        result.misplaced[input] = {true, static_cast<int32_t>(after - placement.columns.begin() - 1),
-                                   static_cast<int32_t>(placement.row_at(y))};
+        result.misplaced[input] = place_render(tiling, fx - cell.dx, fy - cell.dy);
         sources.close(input);
     }
 }

@@ -148,8 +148,12 @@ private:
     {
         if (open_tile_row_ == no_tile_row)
             return;
-        for (size_t column = 0; column < tiling_.placement.columns.size(); ++column)
-            close_input(table_[tiling_.placement.cell(column, open_tile_row_).input]);
+        // Every row of them has been read, and any render searched for.
+        for (size_t column = 0; column < tiling_.placement.columns.size(); ++column) {
+            Input_Image &image = table_[tiling_.placement.cell(column, open_tile_row_).input];
+            check_unchanged(image);
+            close_input(image);
+        }
         open_tile_row_ = no_tile_row;
     }
 
@@ -296,7 +300,8 @@ private:
             if (whole > 0 && in != out)
                 convert_run(in, out, whole);
             std::memset(out + whole * out_bytes, 0, (static_cast<size_t>(pixels) - whole) * out_bytes);
-            watch_.look_at(tile_col, out, whole * out_bytes);
+            if (whole > 0)
+                watch_.look_at(tile_col, in, whole * in_bytes, in_format);
             watch_.missing[run.input] += pixels - static_cast<int64_t>(whole);
             output_.commit(static_cast<size_t>(pixels) * out_bytes);
             done += pixels;

@@ -11,11 +11,11 @@
 
 namespace {
 
-// -i, -g, -n, -o and -l take an argument. The leading '-' makes getopt()
+// -i, -g, -n, -m, -o and -l take an argument. The leading '-' makes getopt()
 // return every operand in its place as option 1, so that it is an input as
 // if it had its own -i. At "--" it stops, and the arguments after it, inputs
 // too, are those from optind on.
-const char option_string[] = "-d?vhqpsi:g:n:o:l:";
+const char option_string[] = "-d?vhqpsi:g:n:m:o:l:";
 
 enum Long_Option { help = 256, version };
 const option long_options[] = {
@@ -106,6 +106,7 @@ void usage(std::FILE *to)
         "  -q : write only warnings and errors\n",
         "  -l list_file : read input file names from list_file, one per line\n",
         "  -n columns:rows:total_width:total_height : split the image evenly into columns x rows tiles\n",
+        "  -m margin : tiles carry a margin of margin pixels around their cell, also in the plan\n",
         "  -p : print the tile plan (tile column row left top width height) and exit\n",
         "  -s : strict: refuse tiles of the wrong size or type, short, misplaced or unused tiles\n",
         "  -v : only print version and exit\n",
@@ -140,6 +141,9 @@ std::optional<int> read_command_line(int argc, char **argv, Command_Line &comman
         case 'n':
             command_line.dimensions_string = optarg;
             command_line.counts = option == 'n';
+            break;
+        case 'm':
+            command_line.margin_string = optarg;
             break;
         case 1:  // an operand
         case 'i':

@@ -18,6 +18,7 @@ struct Command_Line {
     bool strict = false;                           // -s: every doubt about the inputs is an error
     std::optional<std::string> dimensions_string;  // -g or -n: the tiling geometry text, read once all options are in
     bool counts = false;                           // the geometry was given with -n
+    std::optional<std::string> margin_string;      // -m: the margin's text, read with the geometry
     std::optional<std::string> write_filename;     // -o: absent (or "-") means standard output
 };
 

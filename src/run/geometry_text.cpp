@@ -156,10 +156,22 @@ Geometry parse_counts(const std::string &text)
     return geometry;
 }
 
+int32_t parse_margin(const std::string &text)
+{
+    int64_t margin;
+    size_t used;
+    if (!read_digits(text, margin, used) || used != text.size())
+        Error("  invalid margin %s\n", text.c_str());
+    return static_cast<int32_t>(margin);
+}
+
 Geometry read_geometry(const Command_Line &command_line)
 {
     if (!command_line.dimensions_string)
         Error("  Error: no tiling geometry given\n");
     const std::string &text = *command_line.dimensions_string;
-    return command_line.counts ? parse_counts(text) : parse_geometry(text);
+    Geometry geometry = command_line.counts ? parse_counts(text) : parse_geometry(text);
+    if (command_line.margin_string)
+        geometry.margin = parse_margin(*command_line.margin_string);
+    return geometry;
 }

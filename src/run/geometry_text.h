@@ -7,8 +7,8 @@
 #include "layout/geometry.h"
 #include "run/command_line.h"
 
-// The geometry the options gave. Calls Error() when there is none, or when
-// its text is not one a tiling can have.
+// The geometry the options gave, with the margin of -m. Calls Error() when
+// there is none, or when its text is not one a tiling can have.
 Geometry read_geometry(const Command_Line &command_line);
 
 // The text of -g: tile_width:tile_height[:total_width:total_height], each
@@ -26,3 +26,6 @@ Geometry parse_geometry(const std::string &text);
 // columns than the width and no more rows than the height. The borders lie at
 // floor(i * total_width / columns) and floor(j * total_height / rows).
 Geometry parse_counts(const std::string &text);
+
+// The text of -m: digits only, from 0 to 2^31 - 1.
+int32_t parse_margin(const std::string &text);

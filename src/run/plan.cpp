@@ -5,12 +5,20 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "layout/placement.h"
 
 namespace {
 
 [[noreturn]] void fail(const char *name)
 {
     Error("  error writing output %s: %s\n", name, std::strerror(errno));
+}
+
+// Column (row) i of the axis, grown by the margin: the region that its tile
+// is rendered from.
+Span region(const Tile_Axis &axis, int64_t i, int64_t margin)
+{
+    return grown({axis.start(i), axis.size(i)}, axis.total(), margin);
 }
 
 }  // namespace
@@ -29,14 +37,18 @@ void write_plan(const Geometry &geometry, const Input_Table &input_table, std::F
         fail(name);
     }
     const int64_t columns = across.count(), rows = down.count();
-    for (int64_t row = 0; row < rows; ++row)
-        for (int64_t column = 0; column < columns; ++column)
+    for (int64_t row = 0; row < rows; ++row) {
+        const Span height = region(down, row, geometry.margin);
+        for (int64_t column = 0; column < columns; ++column) {
+            const Span width = region(across, column, geometry.margin);
             if (std::fprintf(to, "%lld %lld %lld %lld %lld %lld %lld\n",
                              static_cast<long long>(row * columns + column + 1), static_cast<long long>(column + 1),
-                             static_cast<long long>(row + 1), static_cast<long long>(across.start(column)),
-                             static_cast<long long>(down.start(row)), static_cast<long long>(across.size(column)),
-                             static_cast<long long>(down.size(row))) < 0)
+                             static_cast<long long>(row + 1), static_cast<long long>(width.start),
+                             static_cast<long long>(height.start), static_cast<long long>(width.size),
+                             static_cast<long long>(height.size)) < 0)
                 fail(name);
+        }
+    }
     if (std::fflush(to) != 0)
         fail(name);
 }

@@ -47,7 +47,9 @@ void check_inputs_strictly(const Input_Table &input_table, const Tiling &tiling)
         const Input_Image &image = input_table[n];
         const int64_t width = placement.columns[n % columns].size, height = placement.rows[n / columns].size;
         const bool whole = image.width == tiling.total_width && image.height == tiling.total_height;
-        if (!whole && !(fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height)))
+        int32_t x, y;
+        if (!whole && !(fits(image.width, width, tiling.tile_width) && fits(image.height, height, tiling.tile_height)) &&
+            !carries_margin(tiling, n % columns, n / columns, image.width, image.height, x, y))
             Error("  file %s is %dx%d: tile %lld is %lldx%lld and the image %dx%d\n", image.filename,
                   image.width, image.height, static_cast<long long>(n + 1), static_cast<long long>(width),
                   static_cast<long long>(height), tiling.total_width, tiling.total_height);

@@ -11,7 +11,8 @@
 #include "raster/writer.h"
 
 // One needed input after another, in input order: its size (the whole
-// image's, its cell's, or on an axis of one tile size that tile size), then
+// image's, its cell's, or on an axis of one tile size that tile size, or
+// its cell's with the margin in one of the shapes of carries_margin()), then
 // its type and maximum value (the first input's); then inputs the image does
 // not need; then each needed input cut short, as its file's length tells.
 // Calls Error() for the first that fails.

@@ -388,6 +388,16 @@ def main():
     # Sizes a PNG cannot have: a width of 2^31, under a right CRC.
     head = struct.pack(">IIBBBBB", 1 << 31, 1, 8, 0, 0, 0, 0)
     write("wide", b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IEND", b""))
+    # A palette of 2 entries and a pixel of index 2, the first behind its end.
+    indices = [[rng.randrange(2) for _ in range(WIDTH)] for _ in range(HEIGHT)]
+    indices[6][3] = 2
+    write("bad_index_at_count", png_file(WIDTH, HEIGHT, 2, 3, indices, chunk(b"PLTE", bytes(samples(6, 255)))))
+    # A 1 x 6 grey image stored uncompressed in IDAT chunks of one byte each,
+    # cut behind the chunk of the last row's filter byte: 5 whole rows, one
+    # pixel missing.
+    good = png_file(1, 6, 8, 0, [[rng.randrange(256)] for _ in range(6)], idat_size=1, level=0)
+    stream_bytes = 2 + 5 + 5 * 2 + 1  # zlib header, stored block header, 5 rows, a filter byte
+    write("one_row_short", good[:good.index(b"IDAT") - 4 + stream_bytes * 13])
 
 
 if __name__ == "__main__":
