@@ -55,4 +55,5 @@ seed float-rle q left_float.exr right_rle.exr
 seed tiled q left_tiled.exr right.exr
 seed row-strips q top.exr bottom.exr
 seed region-renders "qsn 2:1:8:4" left_region.exr right_region.exr
+seed region-renders-with-margins "qm1n 2:1:8:4" left_region.exr right_region.exr
 seed cut-short q left.exr right_short.exr

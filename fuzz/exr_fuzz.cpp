@@ -2,7 +2,8 @@
 // Fuzz target: the EXR path, from the header to the output. The input is a
 // line of options, then one or two EXR files, separated by the byte
 // sequence "|||". The options are letters, then optionally a space and the
-// text of -g (or of -n, given the letter n): s for -s, d for -d, q for -q.
+// text of -g (or of -n, given the letter n): s for -s, d for -d, q for -q,
+// m and the digits behind it for -m.
 // The pieces are read as the command line reads them, placed by their data
 // windows or by the geometry, and joined into a scratch .exr file. A join
 // that succeeds must leave an EXR image that the reader takes back whole,
@@ -124,6 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     command_line.strict = letters.find('s') != std::string::npos;
     command_line.Debug = letters.find('d') != std::string::npos;
     command_line.Quiet = letters.find('q') != std::string::npos;
+    if (const size_t m = letters.find('m'); m != std::string::npos) {
+        const size_t digits = letters.find_first_not_of("0123456789", m + 1);
+        command_line.margin_string = letters.substr(m + 1, digits == std::string::npos ? std::string::npos : digits - m - 1);
+    }
     if (space != std::string::npos) {
         command_line.dimensions_string = options.substr(space + 1);
         command_line.counts = letters.find('n') != std::string::npos;
