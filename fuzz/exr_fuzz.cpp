@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -87,6 +89,29 @@ bool small_enough(const Input_Table &table, const Command_Line &command_line)
     return width * height <= pixel_limit;
 }
 
+// libFuzzer's alarm for -timeout, held back while a join runs: the join's
+// handler of the signals that end a run would take it, and end the fuzzer
+// with status 0 once the image is in place, or by the signal before. The
+// threads that the join starts inherit the mask, and libFuzzer's own
+// thread is started with it blocked (LLVMFuzzerInitialize), so no thread
+// takes it meanwhile. An alarm that came meanwhile reaches libFuzzer when
+// the join returns, which then reports a join that took too long.
+void set_alarm(int how)
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(how, &alarm, nullptr);
+}
+
+class Alarm_Held {
+public:
+    Alarm_Held() { set_alarm(SIG_BLOCK); }
+    ~Alarm_Held() { set_alarm(SIG_UNBLOCK); }
+    Alarm_Held(const Alarm_Held &) = delete;
+    Alarm_Held &operator=(const Alarm_Held &) = delete;
+};
+
 // The output as the reader takes it back: its windows the picture's, and
 // every chunk decoded.
 void check_output(const Input_Table &table, const Command_Line &command_line)
@@ -113,8 +138,18 @@ try {
 
 }  // namespace
 
+// Before libFuzzer starts its thread, which inherits the mask.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    set_alarm(SIG_BLOCK);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The alarm reaches this thread between joins.
+    static const bool unblocked = (set_alarm(SIG_UNBLOCK), true);
+    (void)unblocked;
     const std::vector<std::string> parts = split(std::string(reinterpret_cast<const char *>(data), size));
     if (parts.size() < 2)
         return 0;
@@ -156,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (small_enough(table, command_line)) {
             unlink(scratch_output().c_str());
             try {
+                const Alarm_Held held;
                 join_exr(table, command_line, join_options);
             } catch (const Fatal &) {
                 // Whole or nothing: a join that fails leaves no output.
