@@ -241,8 +241,10 @@ Exr_Header read_exr_header(int fd, const char *name, int64_t file_bytes)
     // holds take memory.
     const uint64_t table = header_end(fd, name, file_bytes);
     uint64_t entries = static_cast<uint64_t>(level0);
-    if (file_bytes > 0)
-        entries = std::min<uint64_t>(entries, (static_cast<uint64_t>(file_bytes) - std::min<uint64_t>(table, file_bytes)) / 8);
+    if (file_bytes > 0) {
+        const uint64_t length = static_cast<uint64_t>(file_bytes);
+        entries = std::min<uint64_t>(entries, (length - std::min(table, length)) / 8);
+    }
     header.offsets.resize(entries);
     uint8_t buffer[4096];
     for (uint64_t done = 0; done < entries;) {
