@@ -155,12 +155,15 @@ def drop_from_cache(paths):
             os.close(fd)
 
 
-def measure(commands, out_dir, runs, pipe=False, reference=None, raster=0, warmup=1, cold=False):
+def measure(commands, out_dir, runs, pipe=False, reference=None, raster=0, warmup=1, cold=False, suffix=".ppm",
+            kept=None):
     """Runs the commands round after round as schedule() orders them and
     records each counted run in its Command. A command that fails is
     dropped from the later rounds. In its last round, each command's output
     is compared with the reference file. With cold, each run starts with
-    the files it reads out of the page cache."""
+    the files it reads out of the page cache. Outputs are named out<n> with
+    suffix; with kept (a dict), the last one of each command is left in
+    place, its name in kept by the command's index."""
     report = os.path.join(out_dir, "time")
     errors_path = os.path.join(out_dir, "errors")
     for round_ in range(-warmup, runs):
@@ -169,7 +172,7 @@ def measure(commands, out_dir, runs, pipe=False, reference=None, raster=0, warmu
             last = min(runs, command.runs or runs) - 1
             if command.failure or round_ > last:
                 continue
-            output = os.path.join(out_dir, "out%d.ppm" % index)
+            output = os.path.join(out_dir, "out%d%s" % (index, suffix))
             if os.path.exists(output):
                 os.remove(output)
             if cold:
@@ -187,7 +190,9 @@ def measure(commands, out_dir, runs, pipe=False, reference=None, raster=0, warmu
                 command.peaks.append(peak / 1024)
                 if round_ == last and command.check and reference and os.path.exists(output):
                     command.raster = "equal" if same_raster(output, reference, raster) else "DIFFERS"
-            if os.path.exists(output):
+            if kept is not None:
+                kept[index] = output
+            elif os.path.exists(output):
                 os.remove(output)
 
 

@@ -864,6 +864,26 @@ black=("${renders[@]}") && black[5]=black.ppm
 run -q -n 4:3:13:7 "${black[@]}"
 [ "$status" = 0 ] && [ ! -s err.txt ] || fail "a black render: status $status, $(cat err.txt)"
 
+# The reading plans of 1, 2 and 4 cores (the calling thread alone, one
+# reader, three): the same image and the same messages, of whole renders,
+# renders cut short, cut at their row's height, and misplaced ones.
+if missing taskset; then
+    skip "region renders on 1, 2 and 4 cores" "$absent not installed (Debian: util-linux)"
+else
+    for case in "whole|${renders[*]}" "short|${short[*]}" "cut|${cut_at_row[*]}" "misplaced|${ls_order[*]}"; do
+        IFS='|' read -r name files <<<"$case"
+        read -r -a files <<<"$files"
+        for cores in 0 0,1 0-3; do
+            taskset -c "$cores" "$PANQUILT_BINARY" -q -n 4:3:13:7 "${files[@]}" -o plan-$cores.ppm 2>plan-err-$cores.txt
+            echo "status $?" >>plan-err-$cores.txt
+            if [ "$cores" != 0 ]; then
+                cmp -s plan-0.ppm plan-$cores.ppm || fail "$name renders on cores $cores: another image than on one core"
+                cmp -s plan-err-0.txt plan-err-$cores.txt || fail "$name renders on cores $cores: $(cat plan-err-$cores.txt)"
+            fi
+        done
+    done
+fi
+
 # "-" is a standard stream: -o - standard output (and <stdout> in the -d
 # report); -i - and the operand - standard input, read from its start as a
 # file; in a list, a line "-" names a file called "-".

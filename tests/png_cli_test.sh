@@ -197,6 +197,122 @@ else
     done
 fi
 
+# ---- The PNG output on 1, 2 and 8 cores: the same bytes, the joined image ----
+# Pictures of a few bands (a band holds 1 MiB of rows), the last one short,
+# split into 2 x 2 PNG tiles of each output type, joined on the cores that
+# taskset gives, decoded by Netpbm and by Pillow.
+# write_png FILE WIDTH HEIGHT CHANNELS BITS [RAW [BAD_FROM]]: a PNG of smooth
+# rows and noise, filter None; with RAW, its raster there too; with BAD_FROM,
+# rows from there on with an invalid filter type.
+write_png() {
+    python3 - "$@" <<'PY'
+import os, struct, sys, zlib
+path, width, height, channels, bits = sys.argv[1], *map(int, sys.argv[2:6])
+raw_path = sys.argv[6] if len(sys.argv) > 6 else ""
+bad_from = int(sys.argv[7]) if len(sys.argv) > 7 else height
+row_bytes = width * channels * bits // 8
+rows = []
+for y in range(height):
+    rows.append(os.urandom(row_bytes) if y % 3 == 2 else bytes((x // 3 + y) & 255 for x in range(row_bytes)))
+if raw_path:
+    open(raw_path, "wb").write(b"".join(rows))
+data = b"".join((b"\x09" if y >= bad_from else b"\x00") + row for y, row in enumerate(rows))
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+kind = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bits, kind, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(data, 1)) + chunk(b"IEND", b"")
+open(path, "wb").write(png)
+PY
+}
+# tile_of WHOLE.raw WIDTH HEIGHT PIXEL_BYTES OUT.png CHANNELS BITS X Y W H: a
+# tile cut from the raster, as a PNG.
+if missing taskset pngtopam; then
+    skip "the PNG output on 1, 2 and 8 cores" "$absent not installed (Debian: util-linux, netpbm)"
+else
+    cores="0 0,1"
+    [ "$(nproc)" -ge 8 ] && cores="$cores 0-7"
+    pillow=/usr/bin/python3
+    "$pillow" -c 'import PIL' 2>/dev/null || pillow=""
+    [ -n "$pillow" ] || skip "the PNG output decoded by Pillow" "Pillow not installed (Debian: python3-pil)"
+    for kind in "1 8 2002 1101" "1 16 1000 730" "3 8 1000 730" "3 16 1000 730" "4 8 900 610" "4 16 700 500"; do
+        read -r channels bits width height <<<"$kind"
+        name=c$channels-$bits
+        write_png whole-$name.png "$width" "$height" "$channels" "$bits" whole-$name.raw
+        half_w=$((width / 2)) half_h=$((height / 2))
+        # The tiles, cut by panquilt itself into PNG from the whole picture's PNG.
+        n=0
+        for y in 0 "$half_h"; do
+            for x in 0 "$half_w"; do
+                w=$half_w h=$half_h
+                [ "$x" = 0 ] || w=$((width - half_w))
+                [ "$y" = 0 ] || h=$((height - half_h))
+                python3 - whole-$name.raw "$width" "$((channels * bits / 8))" "$x" "$y" "$w" "$h" tile.raw <<'PY'
+import sys
+raw, width, pixel, x, y, w, h, out = sys.argv[1], *map(int, sys.argv[2:8]), sys.argv[8]
+data = open(raw, "rb").read()
+row = width * pixel
+open(out, "wb").write(b"".join(data[(y + r) * row + x * pixel:(y + r) * row + (x + w) * pixel] for r in range(h)))
+PY
+                python3 - tile.raw tile-$name-$n.png "$w" "$h" "$channels" "$bits" <<'PY'
+import struct, sys, zlib
+raw, path, width, height, channels, bits = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:7])
+data = open(raw, "rb").read()
+row = width * channels * bits // 8
+body = b"".join(b"\x00" + data[y * row:(y + 1) * row] for y in range(height))
+def chunk(kind, payload):
+    return struct.pack(">I", len(payload)) + kind + payload + struct.pack(">I", zlib.crc32(kind + payload))
+kind = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
+open(path, "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bits, kind, 0, 0, 0))
+                       + chunk(b"IDAT", zlib.compress(body, 1)) + chunk(b"IEND", b""))
+PY
+                n=$((n + 1))
+            done
+        done
+        geometry=$half_w,$((width - half_w)):$half_h,$((height - half_h))
+        first=""
+        for set in $cores; do
+            taskset -c "$set" "$PANQUILT_BINARY" -q -g "$geometry" tile-$name-?.png -o joined-$name-$set.png 2>err.txt ||
+                fail "$name on cores $set: $(cat err.txt)"
+            if [ -z "$first" ]; then
+                first=joined-$name-$set.png
+            else
+                cmp -s "$first" joined-$name-$set.png || fail "$name: cores $set give other bytes than cores 0"
+            fi
+        done
+        # pngtopam -alphapam adds an alpha channel to an image without one.
+        decoder=(pngtopam -alphapam)
+        [ $((channels % 2)) = 0 ] || decoder=(pngtopam)
+        "${decoder[@]}" "$first" 2>/dev/null | python3 -c '
+import sys
+pam = sys.stdin.buffer.read()
+raster = pam[pam.index(b"ENDHDR\n") + 7:] if pam.startswith(b"P7") else pam[len(b"".join(pam.split(b"\n", 3)[:3])) + 3:]
+sys.exit(0 if raster == open(sys.argv[1], "rb").read() else 1)' whole-$name.raw || fail "$name: pngtopam does not give the image"
+        if [ -n "$pillow" ] && { [ "$bits" = 8 ] || [ "$channels" = 1 ]; }; then
+            "$pillow" -c '
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1])
+if image.mode in ("I", "I;16", "I;16B"):  # 16-bit grey, as Pillow versions hold it
+    raster = b"".join(value.to_bytes(2, "big") for value in image.getdata())
+else:
+    raster = image.tobytes()
+sys.exit(0 if raster == open(sys.argv[2], "rb").read() else 1)' "$first" whole-$name.raw || fail "$name: Pillow does not give the image"
+        fi
+    done
+    # A row that cannot be read, after bands went to the workers, ends the
+    # run as on one core, and the old output stays.
+    write_png late-damage.png 1000 800 3 8 "" 700
+    printf 'old image\n' >kept.png
+    for set in $cores; do
+        taskset -c "$set" "$PANQUILT_BINARY" -q -g 1000:800 late-damage.png -o kept.png >out.bin 2>err.txt
+        status=$?
+        [ "$status" = 1 ] && [ "$(cat err.txt)" = "Error:   Error reading from file late-damage.png: invalid scanline filter" ] ||
+            fail "a damaged row on cores $set: status $status, $(cat err.txt)"
+        kept "a damaged row on cores $set" kept.png
+    done
+fi
+
 # ---- POV-Ray 3.7 region renders as PNG, an uneven 3 x 3 split of 701 x 467 ----
 if missing povray pngtopnm; then
     skip "POV-Ray region renders as PNG" "$absent not installed (Debian: povray, netpbm)"

@@ -19,6 +19,7 @@
 #include "base/fatal.h"
 #include "images/png_input.h"
 #include "images/png_rows.h"
+#include "output/png_filter.h"
 #include "output/png_output.h"
 #include "support.h"
 
@@ -452,13 +453,17 @@ TEST(PngChunks, TheOutputCopiesAProfileOfItsKindOrElseSrgb)
 
 // --- the encoder -------------------------------------------------------------
 
-std::string encode(const Png_Format &format, const std::string &image, const Png_Chunks &chunks = {})
+std::string encode(const Png_Format &format, const std::string &image, const Png_Chunks &chunks = {},
+                   const Png_Encoding &encoding = {})
 {
     std::string png;
-    Png_Writer writer(format, chunks, [&png](const uint8_t *bytes, size_t length) {
-        png.append(reinterpret_cast<const char *>(bytes), length);
-        return true;
-    });
+    Png_Writer writer(
+        format, chunks,
+        [&png](const uint8_t *bytes, size_t length) {
+            png.append(reinterpret_cast<const char *>(bytes), length);
+            return true;
+        },
+        encoding);
     for (int32_t y = 0; y < format.height; ++y)
         EXPECT_TRUE(writer.write_row(reinterpret_cast<const uint8_t *>(image.data()) + y * format.row_bytes()));
     EXPECT_TRUE(writer.finish()) << writer.failure();
@@ -511,6 +516,64 @@ TEST(PngWriter, RoundTripsEveryOutputTypeThroughBothDecoders)
                 EXPECT_EQ(peer, image);
             }
         }
+    }
+}
+
+// Made by 1, 2 and 8 threads, the file is the same: the bands are cut and
+// each row's filter chosen by the image alone. Bands of a few rows (the
+// last one short), of one row each, of the default size with a short last
+// band, and of the whole image; every output type, decoded back by libspng
+// and by pngtopam.
+TEST(PngWriter, TheBytesDoNotDependOnTheThreads)
+{
+    struct Case {
+        int32_t width, height;
+        int channels, depth;
+        size_t band_bytes;
+    } cases[] = {
+        {37, 101, 1, 8, 300},   {37, 101, 2, 16, 1},     {53, 67, 3, 8, 1000},
+        {53, 67, 4, 16, 5000},  {999, 400, 3, 16, size_t{1} << 20}, {1531, 1500, 1, 8, size_t{1} << 20},
+        {301, 250, 4, 8, size_t{1} << 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.channels << " channels, "
+                                        << c.depth << " bits, bands of " << c.band_bytes << " bytes");
+        const Png_Format format{c.width, c.height, c.channels, c.depth};
+        // Smooth rows, noise, and flat ones, so that every filter is chosen.
+        std::string image = pattern(format.row_bytes() * static_cast<size_t>(c.height), 11);
+        for (size_t i = 0; i < image.size() / 3; ++i)
+            image[i] = static_cast<char>(i / format.row_bytes() + i % 7);
+        std::fill(image.begin() + static_cast<std::ptrdiff_t>(image.size() * 2 / 3), image.end(), '\x55');
+        const std::string one = encode(format, image, {}, {1, c.band_bytes});
+        EXPECT_EQ(encode(format, image, {}, {2, c.band_bytes}), one);
+        EXPECT_EQ(encode(format, image, {}, {8, c.band_bytes}), one);
+        const std::string path = write_file("threads.png", one);
+        const Png_Header header = header_of(path);
+        EXPECT_EQ(decode_all(path, header), image);
+        std::string peer = pngtopam_raster(path, c.channels % 2 == 0, c.depth / 8);
+        if (!peer.empty()) {
+            EXPECT_EQ(peer, image);
+        }
+    }
+}
+
+// Each row takes the filter its bytes call for, on a sample of the row as
+// on all of it, and of equal costs the lower type.
+TEST(PngWriter, EachRowTakesTheFilterThatSuitsIt)
+{
+    for (size_t width : {size_t{20}, size_t{3000}}) {
+        SCOPED_TRACE(testing::Message() << width << " pixels");
+        const size_t bytes = width * 3;
+        std::vector<uint8_t> zeros(bytes, 0), ramp(bytes), noise(bytes);
+        for (size_t i = 0; i < bytes; ++i) {
+            ramp[i] = static_cast<uint8_t>(i);
+            noise[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        }
+        EXPECT_EQ(choose_filter(ramp.data(), noise.data(), bytes, 3), Png_Filter::sub);
+        EXPECT_EQ(choose_filter(noise.data(), noise.data(), bytes, 3), Png_Filter::up);
+        EXPECT_EQ(choose_filter(zeros.data(), noise.data(), bytes, 3), Png_Filter::none);
+        // Above the first row lie zeros, where Paeth is Sub.
+        EXPECT_EQ(choose_filter(ramp.data(), zeros.data(), bytes, 3), Png_Filter::sub);
     }
 }
 
@@ -569,11 +632,16 @@ TEST(PngWriter, StreamsTheImageAsTheRowsCome)
     Png_Format format{1000, 400, 3, 8};
     std::string image = pattern(format.row_bytes() * 400, 7);
     uint64_t given = 0, calls = 0;
-    Png_Writer writer(format, {}, [&](const uint8_t *, size_t length) {
-        given += length;
-        ++calls;
-        return true;
-    });
+    // Each band is put as it is done: on one thread, before the next row
+    // is taken. Bands of 22 rows here.
+    Png_Writer writer(
+        format, {},
+        [&](const uint8_t *, size_t length) {
+            given += length;
+            ++calls;
+            return true;
+        },
+        {1, 64 << 10});
     for (int32_t y = 0; y < 200; ++y)
         ASSERT_TRUE(writer.write_row(reinterpret_cast<const uint8_t *>(image.data()) + y * format.row_bytes()));
     uint64_t half = given;

@@ -10,7 +10,8 @@ The region is given in the plan's pixels: its left and top edges from the
 picture's top-left corner, its width and height; or the plan's whole line
 (tile column row left top width height) comes on standard input. The output
 is a PNG named by PATTERN (default //tile-###.png, beside the .blend file),
-whose run of # becomes the tile number padded to as many digits.
+whose run of # becomes the tile number padded to as many digits; a PATTERN
+ending in .exr makes it an OpenEXR file (RGBA, half, zip).
 
 By default the output is the whole picture with the region in place and
 transparent elsewhere, as panquilt reads a region render; --crop writes the
@@ -81,7 +82,13 @@ def main():
     render.border_max_y = (picture_height - top + 0.25) / picture_height
     render.dither_intensity = 0
 
-    render.image_settings.file_format = "PNG"
+    if args.output.lower().endswith(".exr"):
+        render.image_settings.file_format = "OPEN_EXR"
+        render.image_settings.color_mode = "RGBA"
+        render.image_settings.color_depth = "16"
+        render.image_settings.exr_codec = "ZIP"
+    else:
+        render.image_settings.file_format = "PNG"
     render.use_file_extension = False
     render.filepath = output_name(args.output, tile)
     bpy.ops.render.render(write_still=True)

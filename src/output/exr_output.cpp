@@ -2,7 +2,9 @@
 #include "output/exr_output.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -127,6 +129,80 @@ void run_on_pool(Exr_Pool &pool, size_t count, const std::function<void(size_t)>
             std::rethrow_exception(failure);
 }
 
+struct Exr_Batch::State {
+    std::unique_ptr<IlmThread::TaskGroup> group = std::make_unique<IlmThread::TaskGroup>();
+    std::mutex lock;
+    std::condition_variable finished;
+    size_t added = 0;
+    size_t done = 0;
+    size_t first_failed = SIZE_MAX;
+    std::exception_ptr failure;
+};
+
+namespace {
+
+class Batch_Task : public IlmThread::Task {
+public:
+    Batch_Task(Exr_Batch::State &state, std::function<void()> task, size_t index)
+        : IlmThread::Task(state.group.get()), state_(state), task_(std::move(task)), index_(index)
+    {
+    }
+    void execute() override
+    {
+        try {
+            task_();
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(state_.lock);
+            if (index_ < state_.first_failed) {
+                state_.first_failed = index_;
+                state_.failure = std::current_exception();
+            }
+        }
+        const std::lock_guard<std::mutex> hold(state_.lock);
+        ++state_.done;
+        state_.finished.notify_all();
+    }
+
+private:
+    Exr_Batch::State &state_;
+    std::function<void()> task_;
+    size_t index_;
+};
+
+}  // namespace
+
+Exr_Batch::Exr_Batch(Exr_Pool &pool) : pool_(pool), state_(new State) {}
+
+// The group's destructor waits for its tasks, which hold the state.
+Exr_Batch::~Exr_Batch() { state_->group.reset(); }
+
+void Exr_Batch::add(std::function<void()> task)
+{
+    size_t index;
+    {
+        const std::lock_guard<std::mutex> hold(state_->lock);
+        index = state_->added++;
+    }
+    pool_.addTask(new Batch_Task(*state_, std::move(task), index));
+}
+
+void Exr_Batch::wait_below(size_t count)
+{
+    std::unique_lock<std::mutex> hold(state_->lock);
+    state_->finished.wait(hold, [&] { return state_->added - state_->done < std::max<size_t>(count, 1); });
+}
+
+void Exr_Batch::wait()
+{
+    state_->group = std::make_unique<IlmThread::TaskGroup>();  // the old one waits as it goes
+    if (state_->failure) {
+        std::exception_ptr failure = state_->failure;
+        state_->failure = nullptr;
+        state_->first_failed = SIZE_MAX;
+        std::rethrow_exception(failure);
+    }
+}
+
 struct Exr_Writer::Sink {
     int fd;
     uint64_t start;
@@ -154,6 +230,24 @@ int64_t write_stream(exr_const_context_t, void *user, const void *buffer, uint64
     return static_cast<int64_t>(done);
 }
 
+bool has_long_names(exr_const_context_t source, const std::vector<Exr_Channel> &channels)
+{
+    constexpr size_t short_name = 31;
+    for (const Exr_Channel &channel : channels)
+        if (channel.name.size() > short_name)
+            return true;
+    int32_t count = 0;
+    if (!source || exr_get_attribute_count(source, 0, &count) != EXR_ERR_SUCCESS)
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        const exr_attribute_t *attribute = nullptr;
+        if (exr_get_attribute_by_index(source, 0, EXR_ATTR_LIST_FILE_ORDER, i, &attribute) == EXR_ERR_SUCCESS &&
+            (std::strlen(attribute->name) > short_name || std::strlen(attribute->type_name) > short_name))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint64_t start, std::string name,
@@ -169,6 +263,12 @@ Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint
     exr_result_t code = exr_start_write(&context, name_.c_str(), EXR_WRITE_FILE_DIRECTLY, &init);
     context_ = context;
     int part = 0;
+    exr_const_context_t source = static_cast<exr_const_context_t>(first);
+    // Names of more than 31 characters (Blender's, say) need the file's
+    // long-name flag, which readers before OpenEXR 1.7 do not take: set
+    // only where the first input had one.
+    if (code == EXR_ERR_SUCCESS && has_long_names(source, format.channels))
+        code = exr_set_longname_support(context, 1);
     if (code == EXR_ERR_SUCCESS)
         code = exr_add_part(context, nullptr, EXR_STORAGE_SCANLINE, &part);
     // The first input's attributes may have names longer than 31 bytes;
@@ -176,7 +276,6 @@ Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint
     if (code == EXR_ERR_SUCCESS)
         code = exr_set_longname_support(context, 1);
     const exr_attr_box2i_t box = {{format.window.x0, format.window.y0}, {format.window.x1, format.window.y1}};
-    exr_const_context_t source = static_cast<exr_const_context_t>(first);
     float aspect = 1.f, screen_width = 1.f;
     exr_attr_v2f_t centre = {0.f, 0.f};
     if (source) {
@@ -246,7 +345,10 @@ void Exr_Writer::write_blocks(int64_t first, int64_t lines, const uint8_t *pixel
     exr_context_t context = static_cast<exr_context_t>(context_);
     const size_t blocks = static_cast<size_t>((lines + lines_per_block_ - 1) / lines_per_block_);
     compressed_.resize(std::max(compressed_.size(), blocks));
-    run_on_pool(pool_, blocks, [&](size_t i) {
+    size_t copied = 0;
+    for (size_t i = 0; i < blocks; ++i)
+        copied += i < raw.size() && !raw[i].empty();
+    run_on_pool(pool_, copied == blocks ? 0 : blocks, [&](size_t i) {
         if (i < raw.size() && !raw[i].empty())
             return;
         const int64_t line = first + static_cast<int64_t>(i) * lines_per_block_;

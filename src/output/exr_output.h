@@ -32,6 +32,29 @@ constexpr int exr_zip_level = 4;
 // them; the first exception a task threw (by index) is thrown again here.
 void run_on_pool(Exr_Pool &pool, size_t count, const std::function<void(size_t)> &task);
 
+// Tasks handed to the pool's threads one by one, run while the caller goes
+// on; wait() waits for every task added so far and throws again the first
+// exception that one of them threw (in the order they were added).
+class Exr_Batch {
+public:
+    explicit Exr_Batch(Exr_Pool &pool);
+    ~Exr_Batch();
+    Exr_Batch(const Exr_Batch &) = delete;
+    Exr_Batch &operator=(const Exr_Batch &) = delete;
+
+    void add(std::function<void()> task);
+    // Waits until fewer than count of the tasks added are still to run or
+    // running, so that they stay bounded however many are added.
+    void wait_below(size_t count);
+    void wait();
+
+    struct State;
+
+private:
+    Exr_Pool &pool_;
+    std::unique_ptr<State> state_;
+};
+
 class Exr_Writer {
 public:
     // Writes the header at once through fd, from position start, the

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
-// PNG output through libspng's progressive encoder.
-//
-// The encoder deflates each row as it comes and hands the sink whole chunks
-// (IDAT chunks of its write buffer's size), so the memory is the deflate
-// state, a few rows for the choice of filter, and that buffer, however large
-// the image is.
+// PNG output: libspng writes the signature and the chunks before the image
+// data, the bands (output/png_bands.h) the image data, put here in IDAT
+// chunks, one for each band, as each band is done, so the memory is the
+// bands in flight however large the image is.
 #include "output/png_output.h"
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <spng.h>
+#include <zlib.h>
 
 #include "output/output_name.h"
 
@@ -47,15 +46,9 @@ Png_Chunks png_chunks_to_copy(const Png_Chunks &first, bool colour)
     return copied;
 }
 
-struct Png_Writer::Encoder {
-    struct Free {
-        void operator()(spng_ctx *ctx) const { spng_ctx_free(ctx); }
-    };
-    std::unique_ptr<spng_ctx, Free> context;
-};
-
-Png_Writer::Png_Writer(const Png_Format &format, const Png_Chunks &chunks, Png_Sink sink)
-    : format_(format), chunks_(png_chunks_to_copy(chunks, format.channels >= 3)), sink_(std::move(sink))
+Png_Writer::Png_Writer(const Png_Format &format, const Png_Chunks &chunks, Png_Sink sink, const Png_Encoding &encoding)
+    : format_(format), chunks_(png_chunks_to_copy(chunks, format.channels >= 3)), sink_(std::move(sink)),
+      encoding_(encoding)
 {
 }
 
@@ -65,25 +58,32 @@ int Png_Writer::write(spng_ctx *, void *user, void *bytes, size_t length) noexce
 {
     Png_Writer &writer = *static_cast<Png_Writer *>(user);
     try {
-        errno = 0;
-        if (writer.sink_(static_cast<const uint8_t *>(bytes), length)) {
-            writer.written_ += length;
-            return 0;
-        }
-        writer.sink_errno_ = errno;
+        writer.give(static_cast<const uint8_t *>(bytes), length);
+        return 0;
+    } catch (const Sink_Failed &) {
     } catch (...) {
         writer.thrown_ = std::current_exception();
     }
-    writer.sink_failed_ = true;
     return SPNG_IO_ERROR;
 }
 
-// Records why the encoder returned code, and throws again what the sink
-// threw. Always false.
+void Png_Writer::give(const uint8_t *bytes, size_t length)
+{
+    errno = 0;
+    if (!sink_(bytes, length)) {
+        sink_errno_ = errno;
+        sink_failed_ = true;
+        throw Sink_Failed{};
+    }
+    written_ += length;
+}
+
+// Records why libspng returned code, and throws again what the sink threw.
+// Always false.
 bool Png_Writer::failed(int code)
 {
     broken_ = true;
-    encoder_.reset();
+    bands_.reset();
     if (thrown_) {
         std::exception_ptr thrown = thrown_;
         thrown_ = nullptr;
@@ -98,18 +98,36 @@ bool Png_Writer::failed(int code)
     return false;
 }
 
+// Runs step, which gives the sink bytes: false when the sink refused them.
+// Whatever fails, the writer is broken, its workers stopped, and what was
+// thrown goes on.
+bool Png_Writer::guarded(const std::function<void()> &step)
+{
+    try {
+        step();
+        return true;
+    } catch (const Sink_Failed &) {
+        return failed(SPNG_IO_ERROR);
+    } catch (...) {
+        broken_ = true;
+        bands_.reset();
+        throw;
+    }
+}
+
+// The signature and the chunks before the image data, from libspng, which
+// has no way to take image data compressed elsewhere: those chunks are this
+// writer's own.
 bool Png_Writer::start()
 {
-    encoder_ = std::make_unique<Encoder>();
-    encoder_->context.reset(spng_ctx_new(SPNG_CTX_ENCODER));
-    spng_ctx *ctx = encoder_->context.get();
+    struct Free {
+        void operator()(spng_ctx *ctx) const { spng_ctx_free(ctx); }
+    };
+    std::unique_ptr<spng_ctx, Free> context(spng_ctx_new(SPNG_CTX_ENCODER));
+    spng_ctx *ctx = context.get();
     if (!ctx) // LCOV_EXCL_BR_LINE
         throw std::bad_alloc(); // LCOV_EXCL_LINE
     int code = spng_set_png_stream(ctx, write, this);
-    if (code == 0)
-        code = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, png_compression_level);
-    if (code == 0)
-        code = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
     spng_ihdr ihdr = {};
     ihdr.width = static_cast<uint32_t>(format_.width);
     ihdr.height = static_cast<uint32_t>(format_.height);
@@ -135,8 +153,71 @@ bool Png_Writer::start()
         code = spng_set_iccp(ctx, &iccp);
     }
     if (code == 0)
-        code = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_ENCODE_PROGRESSIVE);
-    return code == 0 || failed(code);
+        code = spng_encode_chunks(ctx);
+    if (code != 0)
+        return failed(code);
+    const size_t pixel_bytes = static_cast<size_t>(format_.channels * format_.bit_depth / 8);
+    bands_ = std::make_unique<Png_Bands>(static_cast<size_t>(format_.row_bytes()), pixel_bytes, format_.height,
+                                         encoding_, [this](const Deflated_Band &band) { put_band(band); });
+    return true;
+}
+
+namespace {
+
+void put_big_endian(uint8_t *out, uint32_t value)
+{
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+}
+
+// The most data one chunk is given here; the format allows 2^31 - 1 bytes.
+constexpr size_t largest_chunk = size_t{1} << 30;
+
+}  // namespace
+
+// A chunk of type whose data is head, bytes and tail; crc is the crc32 of
+// bytes. Data longer than a chunk holds goes in several, head in the first
+// and tail in the last, each piece's crc32 reckoned here.
+void Png_Writer::put_chunk(const char *type, const uint8_t *head, size_t head_bytes, const uint8_t *bytes,
+                           size_t length, uint32_t crc, const uint8_t *tail, size_t tail_bytes)
+{
+    const bool split = length > largest_chunk;
+    do {
+        const size_t piece = std::min(length, largest_chunk);
+        const size_t after = piece == length ? tail_bytes : 0;
+        uint8_t start[8 + 2];
+        put_big_endian(start, static_cast<uint32_t>(head_bytes + piece + after));
+        std::memcpy(start + 4, type, 4);
+        if (head_bytes > 0)
+            std::memcpy(start + 8, head, head_bytes);
+        uLong sum = crc32(0, start + 4, static_cast<uInt>(4 + head_bytes));
+        sum = crc32_combine(sum, split ? crc32_z(0, bytes, piece) : crc, static_cast<z_off_t>(piece));
+        uint8_t end[4 + 4];
+        if (after > 0)
+            std::memcpy(end, tail, after);
+        sum = crc32(sum, end, static_cast<uInt>(after));
+        put_big_endian(end + after, static_cast<uint32_t>(sum));
+        give(start, 8 + head_bytes);
+        if (piece > 0)
+            give(bytes, piece);
+        give(end, after + 4);
+        bytes += piece;
+        length -= piece;
+        head_bytes = 0;
+    } while (length > 0);
+}
+
+// A band's piece of the zlib stream, as IDAT chunks: the stream's header
+// before the first (deflate with a 32 KiB window at the default level, as
+// zlib writes it for level 6), its Adler-32 after the last.
+void Png_Writer::put_band(const Deflated_Band &band)
+{
+    static const uint8_t zlib_header[2] = {0x78, 0x9c};
+    uint8_t adler[4];
+    put_big_endian(adler, band.adler);
+    put_chunk("IDAT", zlib_header, band.first ? 2 : 0, band.bytes, band.length, band.crc, adler, band.last ? 4 : 0);
 }
 
 bool Png_Writer::write_row(const uint8_t *row)
@@ -147,11 +228,10 @@ bool Png_Writer::write_row(const uint8_t *row)
         failure_ = "more rows than the image has";
         return false;
     }
-    if (!encoder_ && !start())
+    if (!bands_ && !start())
         return false;
-    int code = spng_encode_row(encoder_->context.get(), row, static_cast<size_t>(format_.row_bytes()));
-    if (code != 0 && !(code == SPNG_EOI && rows_ + 1 == format_.height))
-        return failed(code);
+    if (!guarded([&] { bands_->add_row(row); }))
+        return false;
     ++rows_;
     return true;
 }
@@ -185,16 +265,16 @@ bool Png_Writer::write(const uint8_t *bytes, size_t length)
 
 bool Png_Writer::finish()
 {
-    if (broken_ || !encoder_ || rows_ != format_.height || partial_bytes_ > 0) {
+    if (broken_ || !bands_ || rows_ != format_.height || partial_bytes_ > 0) {
         if (failure_.empty())
             failure_ = "the image was not complete";
         return false;
     }
-    int code = spng_encode_chunks(encoder_->context.get());
-    if (code != 0)
-        return failed(code);
-    encoder_.reset();
-    return true;
+    return guarded([&] {
+        bands_->finish();
+        bands_.reset();
+        put_chunk("IEND", nullptr, 0, nullptr, 0, 0, nullptr, 0);
+    });
 }
 
 bool is_png_name(const std::string &name) { return ends_in_ignoring_case(name, ".png"); }

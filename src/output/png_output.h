@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// PNG output: the image encoded row by row (libspng), streamed to a sink.
+// PNG output: the chunks before the image data made by libspng, the image
+// data filtered and deflated in bands on every core (output/png_bands.h),
+// streamed to a sink.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "images/png_input.h"
+#include "output/png_bands.h"
 
 struct spng_ctx;
 
@@ -31,10 +34,6 @@ struct Png_Format {
     }
 };
 
-// zlib's level for the image data, with libspng's adaptive choice of filter
-// for each row.
-constexpr int png_compression_level = 6;
-
 // Of the colour chunks of a first input, those a PNG output of that colour
 // kind (grey: 1 or 2 channels) copies: gAMA, cHRM and sRGB as they are, and
 // iCCP when its profile describes the output's kind. Never both sRGB and
@@ -45,8 +44,9 @@ class Png_Writer {
 public:
     // Writes nothing yet: the signature and the chunks before the image
     // data go to the sink with the first row. chunks are copied as
-    // png_chunks_to_copy() selects them for the format's colour kind.
-    Png_Writer(const Png_Format &format, const Png_Chunks &chunks, Png_Sink sink);
+    // png_chunks_to_copy() selects them for the format's colour kind. The
+    // sink is only called on the calling thread.
+    Png_Writer(const Png_Format &format, const Png_Chunks &chunks, Png_Sink sink, const Png_Encoding &encoding = {});
     ~Png_Writer();
     Png_Writer(const Png_Writer &) = delete;
     Png_Writer &operator=(const Png_Writer &) = delete;
@@ -75,15 +75,21 @@ public:
     uint64_t written() const { return written_; }
 
 private:
-    struct Encoder;
+    struct Sink_Failed {};
     bool start();
     bool failed(int code);
+    bool guarded(const std::function<void()> &step);
     static int write(spng_ctx *, void *user, void *bytes, size_t length) noexcept;
+    void give(const uint8_t *bytes, size_t length);
+    void put_band(const Deflated_Band &band);
+    void put_chunk(const char *type, const uint8_t *head, size_t head_bytes, const uint8_t *bytes, size_t length,
+                   uint32_t crc, const uint8_t *tail, size_t tail_bytes);
 
     Png_Format format_;
     Png_Chunks chunks_;
     Png_Sink sink_;
-    std::unique_ptr<Encoder> encoder_;
+    Png_Encoding encoding_;
+    std::unique_ptr<Png_Bands> bands_;  // from the first row on
     int32_t rows_ = 0;
     bool broken_ = false;
     int sink_errno_ = 0;

@@ -9,30 +9,10 @@
 
 #include "base/fatal.h"
 #include "images/open_input.h"
+#include "raster/exr_pieces.h"
 #include "raster/render_search.h"
 
 namespace {
-
-bool sample_zero(const uint8_t *sample, int type)
-{
-    if (type == 1)
-        return ((sample[0] | sample[1] << 8) & 0x7fff) == 0;
-    uint32_t bits;
-    std::memcpy(&bits, sample, 4);
-    return (type == 2 ? bits & 0x7fffffffu : bits) == 0;
-}
-
-// One decode and copy: the part of chunk (column, row) of an input that
-// falls into a rectangle of the band.
-struct Chunk_Piece {
-    size_t cell;
-    uint32_t input;
-    int64_t column, row;              // the chunk
-    int64_t x0, x1, y0, y1;           // the rectangle, in the input's data coordinates, x1 and y1 excluded
-    // Decoded only to be checked, and looked into: the block is copied as
-    // it stands.
-    bool check_only = false;
-};
 
 // The inputs of the cells being written, each open for decoding from the
 // first band of its row of cells to the last.
@@ -61,51 +41,6 @@ private:
     std::map<uint32_t, std::unique_ptr<Exr_Source>> open_;
 };
 
-struct Band_Context {
-    const Tiling &tiling;
-    const std::vector<Exr_Cell> &cells;
-    const Exr_Header &layout;   // of the output: its channels
-    uint64_t line_bytes;        // of the output
-    int64_t width;              // of the output
-    int64_t band_start;
-    uint8_t *band;
-    std::vector<std::atomic<int64_t>> &missing;
-    std::vector<std::atomic<bool>> &holds;  // by cell
-};
-
-// Copies the rectangle of piece from block into the band; notes whether a
-// cell read in the picture's coordinates holds something.
-void copy_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_Block &block, const Exr_Header &header)
-{
-    const Exr_Cell &cell = band.cells[piece.cell];
-    const int64_t x0 = std::max<int64_t>(piece.x0, block.x), x1 = std::min<int64_t>(piece.x1, block.x + block.width);
-    const int64_t y0 = std::max<int64_t>(piece.y0, block.y), y1 = std::min<int64_t>(piece.y1, block.y + block.lines);
-    if (x0 >= x1 || y0 >= y1)
-        return;
-    const uint64_t block_line = header.line_bytes(block.width);
-    bool look = cell.in_picture && !band.holds[piece.cell].load(std::memory_order_relaxed);
-    for (int64_t y = y0; y < y1 && (look || !piece.check_only); ++y) {
-        const uint8_t *from = block.pixels.data() + static_cast<uint64_t>(y - block.y) * block_line;
-        uint8_t *to = band.band + static_cast<uint64_t>(y - cell.dy - band.band_start) * band.line_bytes;
-        uint64_t in_offset = 0, out_offset = 0;
-        for (const Exr_Channel &channel : header.channels) {
-            if (piece.check_only)
-                break;
-            const uint64_t bytes = static_cast<uint64_t>(channel.bytes());
-            std::memcpy(to + out_offset + static_cast<uint64_t>(x0 - cell.dx) * bytes,
-                        from + in_offset + static_cast<uint64_t>(x0 - block.x) * bytes,
-                        static_cast<uint64_t>(x1 - x0) * bytes);
-            in_offset += bytes * static_cast<uint64_t>(block.width);
-            out_offset += bytes * static_cast<uint64_t>(band.width);
-        }
-        for (int64_t x = x0; look && x < x1; ++x)
-            if (exr_pixel_holds(header, from, block.width, x - block.x)) {
-                band.holds[piece.cell].store(true, std::memory_order_relaxed);
-                look = false;
-            }
-    }
-}
-
 // The chunk rows (or tile rows and columns) of header that meet the
 // rectangle x0..x1, y0..y1 of its data coordinates (x1, y1 excluded).
 void chunks_meeting(const Exr_Header &header, int64_t x0, int64_t x1, int64_t y0, int64_t y1, int64_t &c0,
@@ -131,43 +66,6 @@ bool lines_up(const Exr_Header &input, const Exr_Cell &cell, int64_t width, int6
     return first >= input.data.y0 && (first - input.data.y0) % lines == 0 &&
            std::min<int64_t>(first + lines, int64_t{input.data.y1} + 1) == y1 + cell.dy;
 }
-
-}  // namespace
-
-bool exr_pixel_holds(const Exr_Header &header, const uint8_t *line, int64_t width, int64_t x)
-{
-    const int alpha = header.alpha_channel();
-    uint64_t offset = 0;
-    bool sample = false;
-    for (size_t c = 0; c < header.channels.size(); ++c) {
-        const uint64_t bytes = static_cast<uint64_t>(header.channels[c].bytes());
-        const bool zero = sample_zero(line + offset + static_cast<uint64_t>(x) * bytes, header.channels[c].type);
-        if (static_cast<int>(c) == alpha) {
-            if (zero)
-                return false;
-        } else if (!zero) {
-            sample = true;
-        }
-        offset += bytes * static_cast<uint64_t>(width);
-    }
-    return sample;
-}
-
-namespace {
-
-// The rectangle of chunk (column, row) of header, in its data coordinates.
-void chunk_rect(const Exr_Header &header, int64_t column, int64_t row, int64_t &x0, int64_t &x1, int64_t &y0,
-                int64_t &y1)
-{
-    const int64_t step_x = header.tiled ? header.tile_width : header.data.width();
-    const int64_t step_y = header.tiled ? header.tile_height : header.lines_per_chunk;
-    x0 = header.data.x0 + column * step_x;
-    x1 = std::min<int64_t>(x0 + step_x, int64_t{header.data.x1} + 1);
-    y0 = header.data.y0 + row * step_y;
-    y1 = std::min<int64_t>(y0 + step_y, int64_t{header.data.y1} + 1);
-}
-
-int64_t overlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) { return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0)); }
 
 // The first pixel, in the file's order of chunks, of the rectangle x0..x1,
 // y0..y1 of source's data coordinates that holds something.
@@ -267,9 +165,11 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     const int32_t lines = writer.lines_per_block();
     const uint64_t line_bytes = writer.line_bytes();
     const Exr_Header &layout = *input_table.exr_header(placement.cells[0].input);
+    if (pool.numThreads() > static_cast<int>(exr_thread_limit))
+        pool.setNumThreads(static_cast<int>(exr_thread_limit));
     const int64_t blocks = std::max<int64_t>(
-        {int64_t{1}, static_cast<int64_t>(sizes.blocks),
-         static_cast<int64_t>(sizes.band / (line_bytes * static_cast<uint64_t>(lines)))});
+        1, std::min<int64_t>({static_cast<int64_t>(sizes.blocks), int64_t{pool.numThreads()},
+                              static_cast<int64_t>(sizes.band / (line_bytes * static_cast<uint64_t>(lines)))}));
     const int64_t band_lines = std::min<int64_t>(blocks * lines, (height + lines - 1) / lines * lines);
     std::vector<uint8_t> band(static_cast<size_t>(band_lines) * line_bytes);
 
@@ -282,11 +182,23 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     std::vector<Chunk_Piece> pieces;
     std::vector<std::vector<uint8_t>> raw;
     size_t closed_rows = 0;
+    // A block copied as it stands is decoded all the same, on the pool's
+    // threads while the bands go on: damage is found before the output is
+    // put in place, and its cell is looked into. Its input stays open until
+    // then, and no more than a few hundred such decodes wait at a time.
+    Exr_Batch checks(pool);
+    std::vector<uint32_t> checked_inputs;
+    const size_t checks_waiting = 256;
+    const auto close_checked = [&] {
+        checks.wait();
+        for (const uint32_t input : checked_inputs)
+            sources.close(input);
+        checked_inputs.clear();
+    };
     for (int64_t start = 0; start < height; start += band_lines) {
         const int64_t end = std::min(height, start + band_lines);
         const size_t count = static_cast<size_t>((end - start + lines - 1) / lines);
         raw.resize(count);
-        std::memset(band.data(), 0, static_cast<size_t>(end - start) * line_bytes);
         for (size_t i = 0; i < count; ++i) {
             raw[i].clear();
             const int64_t y0 = start + static_cast<int64_t>(i) * lines, y1 = std::min(y0 + lines, end);
@@ -302,19 +214,26 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
                     Exr_Chunk_State::decoded)
                 raw[i].clear();
         }
-        pieces.clear();
-        // A block copied as it stands is decoded all the same, on the pool's
-        // threads: damage is found, and its cell looked into.
-        for (size_t i = 0; i < count; ++i)
-            if (!raw[i].empty()) {
-                const int64_t y0 = start + static_cast<int64_t>(i) * lines;
-                const size_t row = placement.row_at(y0);
-                const Exr_Cell &cell = cells[row * columns];
-                const uint32_t input = placement.cell(0, row).input;
-                const int64_t r = (y0 + cell.dy - input_table.exr_header(input)->data.y0) / lines;
-                pieces.push_back({row * columns, input, 0, r, cell.dx, width + cell.dx, y0 + cell.dy,
-                                  std::min(y0 + lines, end) + cell.dy, true});
+        const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.data(), missing, holds};
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t y0 = start + static_cast<int64_t>(i) * lines;
+            const int64_t y1 = std::min(y0 + lines, end);
+            if (raw[i].empty()) {
+                std::memset(band.data() + static_cast<size_t>(y0 - start) * line_bytes, 0,
+                            static_cast<size_t>(y1 - y0) * line_bytes);
+                continue;
             }
+            const size_t row = placement.row_at(y0);
+            const Exr_Cell &cell = cells[row * columns];
+            const uint32_t input = placement.cell(0, row).input;
+            const int64_t r = (y0 + cell.dy - input_table.exr_header(input)->data.y0) / lines;
+            const Chunk_Piece piece{row * columns, input, 0, r, cell.dx, width + cell.dx, y0 + cell.dy, y1 + cell.dy,
+                                    true};
+            const Exr_Source *source = &sources.get(input);
+            checks.wait_below(checks_waiting);
+            checks.add([context, piece, source] { decode_piece(context, piece, *source); });
+        }
+        pieces.clear();
         for (size_t row = placement.row_at(start); row <= placement.row_at(end - 1); ++row) {
             const Span &span = placement.rows[row];
             for (size_t i = 0; i < count; ++i) {
@@ -351,27 +270,23 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
         std::vector<const Exr_Source *> opened(pieces.size());
         for (size_t i = 0; i < pieces.size(); ++i)
             opened[i] = &sources.get(pieces[i].input);
-        const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.data(), missing, holds};
-        run_on_pool(pool, pieces.size(), [&](size_t i) {
-            thread_local Exr_Block block;
-            const Chunk_Piece &piece = pieces[i];
-            const Exr_Source &source = *opened[i];
-            if (source.decode(piece.column, piece.row, block) == Exr_Chunk_State::decoded) {
-                copy_piece(context, piece, block, source.header());
-                return;
-            }
-            int64_t x0, x1, y0, y1;
-            chunk_rect(source.header(), piece.column, piece.row, x0, x1, y0, y1);
-            missing[piece.input] += overlap(x0, x1, piece.x0, piece.x1) * overlap(y0, y1, piece.y0, piece.y1);
-        });
+        run_on_pool(pool, pieces.size(), [&](size_t i) { decode_piece(context, pieces[i], *opened[i]); });
         writer.write_blocks(start, end - start, band.data(), raw);
         rows_done(static_cast<int32_t>(end));
         for (; closed_rows < placement.rows.size() &&
                placement.rows[closed_rows].start + placement.rows[closed_rows].size <= end;
              ++closed_rows)
-            for (size_t column = 0; column < columns; ++column)
-                sources.close(placement.cell(column, closed_rows).input);
+            for (size_t column = 0; column < columns; ++column) {
+                const uint32_t input = placement.cell(column, closed_rows).input;
+                if (columns == 1)
+                    checked_inputs.push_back(input);  // may have blocks still being checked
+                else
+                    sources.close(input);
+            }
+        if (checked_inputs.size() >= 64)
+            close_checked();
     }
+    close_checked();
     for (size_t i = 0; i < input_table.size(); ++i)
         result.missing[i] += missing[i].load();
     find_misplaced(input_table, tiling, cells, holds, result);

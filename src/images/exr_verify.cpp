@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#include "images/exr_verify.h"
+
+#include <algorithm>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+// OpenEXR's zip compression (exr_compression_t): one line, or 16, a block.
+constexpr int zips_compression = 2;
+constexpr int zip_compression = 3;
+
+// Whether bytes inflate to exactly `expected` bytes, the zlib stream whole
+// and its checksum right.
+bool inflates_to(const std::vector<uint8_t> &bytes, uint64_t expected)
+{
+    thread_local uint8_t scratch[64 * 1024];
+    z_stream stream = {};
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    stream.next_in = const_cast<Bytef *>(bytes.data());
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    int code = Z_OK;
+    while (code == Z_OK && stream.total_out <= expected) {
+        stream.next_out = scratch;
+        stream.avail_out = sizeof scratch;
+        code = inflate(&stream, Z_NO_FLUSH);
+        if (code == Z_BUF_ERROR && stream.avail_out == 0)
+            code = Z_OK;  // no progress for want of room only
+    }
+    const bool whole = code == Z_STREAM_END && stream.total_out == expected;
+    inflateEnd(&stream);
+    return whole;
+}
+
+}  // namespace
+
+Exr_Chunk_State verify_exr_block(const Exr_Source &source, int64_t row, Exr_Block &block)
+{
+    const Exr_Header &header = source.header();
+    if (header.tiled || (header.compression != zip_compression && header.compression != zips_compression))
+        return source.decode(0, row, block);
+    thread_local std::vector<uint8_t> bytes;
+    int32_t first_line = 0;
+    if (source.raw(row, bytes, first_line) != Exr_Chunk_State::decoded)
+        return source.decode(0, row, block);
+    const int64_t lines = std::min<int64_t>(header.lines_per_chunk, int64_t{header.data.y1} + 1 - first_line);
+    const uint64_t unpacked = header.line_bytes(header.data.width()) * static_cast<uint64_t>(lines);
+    // A block that compression would not make smaller is stored as it is.
+    if (bytes.size() < unpacked && inflates_to(bytes, unpacked))
+        return Exr_Chunk_State::decoded;
+    return source.decode(0, row, block);
+}
