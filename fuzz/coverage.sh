@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-coverage}
-targets=(header_fuzz join_fuzz mosaic_fuzz)
+targets=(header_fuzz join_fuzz mosaic_fuzz exr_fuzz)
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" >/dev/null
 cmake --build "$build" -j --target "${targets[@]/%/_replay}" >/dev/null

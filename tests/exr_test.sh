@@ -88,6 +88,39 @@ for pieces in c u; do
     [ "$status" = 0 ] || fail "crops $pieces with -n: status $status: $(cat err.txt)"
     same "crops $pieces with -n" whole.exr joined.exr
 done
+# -d: each piece's channels and windows, and the output's channels.
+oiiotool whole.exr --crop 150x203+0+0 -o h0.exr; oiiotool whole.exr --crop 151x203+150+0 -o h1.exr
+expect "-d" 0 "
+running with settings:
+ input file <h0.exr>:
+     - width:$W
+     - height:$H
+     - channels:B:half,G:half,R:half
+     - data window:0,0-149,202
+     - display window:0,0-300,202
+     - partial:1
+ input file <h1.exr>:
+     - width:$W
+     - height:$H
+     - channels:B:half,G:half,R:half
+     - data window:150,0-300,202
+     - display window:0,0-300,202
+     - partial:1
+
+ output file <joined.exr>:
+     - width:$W
+     - height:$H
+     - channels:B:half,G:half,R:half
+
+" -q -d h1.exr h0.exr -o joined.exr
+same "-d" whole.exr joined.exr
+
+# The first piece's attributes, one of them named with more than 31 bytes.
+oiiotool c0.exr --attrib a_name_that_is_longer_than_31_bytes long -o long0.exr
+run -q long0.exr c[1-8].exr -o joined.exr
+[ "$status" = 0 ] || fail "a long attribute name: status $status: $(cat err.txt)"
+exrheader joined.exr | grep -q '^a_name_that_is_longer_than_31_bytes (type string): "long"' || fail "the long attribute name was not copied"
+same "a long attribute name" whole.exr joined.exr
 expect "crops without position, without -n" 1 "Error:   file u2.exr has display window 0,0-100,66, but file u0.exr has 0,0-99,66
 
 " -q u?.exr -o x.exr
@@ -119,6 +152,16 @@ same "float and piz" float.exr joined.exr
 exrheader joined.exr | grep -q 'compression (type compression): piz' || fail "float and piz: not piz"
 run -q -n 3:3:$W:$H f?.exr -o joined.exr
 same "float and piz with -n" float.exr joined.exr
+# The other lossless compressions, uncompressed blocks among them (which
+# OpenEXR reads by a path of its own).
+for compression in none rle zips pxr24; do
+    oiiotool whole.exr --compression $compression -o k.exr
+    n=0
+    while read -r t c r x y w h; do oiiotool k.exr --crop ${w}x$h+$x+$y -o k$n.exr; n=$((n + 1)); done <plan.txt
+    run -q k?.exr -o joined.exr
+    [ "$status" = 0 ] || fail "$compression: status $status: $(cat err.txt)"
+    same "$compression" k.exr joined.exr
+done
 
 # The refusals, each before the output is opened.
 echo "old image" >old.exr

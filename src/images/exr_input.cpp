@@ -139,12 +139,16 @@ void check_sizes(const Exr_Header &header, const char *name)
         header.display.height() < 1 || header.display.width() > INT32_MAX || header.display.height() > INT32_MAX ||
         header.data.width() > INT32_MAX || header.data.height() > INT32_MAX)
         Error("  file %s has a window of no pixels or more than 2147483647 a side\n", name);
-    const int64_t chunk_width = header.tiled ? header.tile_width : header.data.width();
-    const int64_t chunk_lines = header.tiled ? header.tile_height : header.lines_per_chunk;
+    // A chunk holds no more than the data window, whatever tile size the
+    // header declares.
+    const int64_t chunk_width = std::min<int64_t>(header.tiled ? header.tile_width : INT64_MAX, header.data.width());
+    const int64_t chunk_lines =
+        std::min<int64_t>(header.tiled ? header.tile_height : header.lines_per_chunk, header.data.height());
     if (header.line_bytes(header.data.width()) > exr_line_limit ||
         header.line_bytes(chunk_width) * static_cast<uint64_t>(chunk_lines) > exr_chunk_limit)
-        Error("  file %s has lines or blocks too large to join (more than %llu MiB a line)\n", name,
-              static_cast<unsigned long long>(exr_line_limit >> 20));
+        Error("  file %s has lines or blocks too large to join (more than %llu MiB a line or %llu MiB a block)\n",
+              name, static_cast<unsigned long long>(exr_line_limit >> 20),
+              static_cast<unsigned long long>(exr_chunk_limit >> 20));
 }
 
 }  // namespace
@@ -237,8 +241,10 @@ Exr_Header read_exr_header(int fd, const char *name, int64_t file_bytes)
     // holds take memory.
     const uint64_t table = header_end(fd, name, file_bytes);
     uint64_t entries = static_cast<uint64_t>(level0);
-    if (file_bytes > 0)
-        entries = std::min<uint64_t>(entries, (static_cast<uint64_t>(file_bytes) - std::min<uint64_t>(table, file_bytes)) / 8);
+    if (file_bytes > 0) {
+        const uint64_t length = static_cast<uint64_t>(file_bytes);
+        entries = std::min<uint64_t>(entries, (length - std::min(table, length)) / 8);
+    }
     header.offsets.resize(entries);
     uint8_t buffer[4096];
     for (uint64_t done = 0; done < entries;) {
@@ -308,6 +314,21 @@ Exr_Chunk_State Exr_Source::decode(int64_t column, int64_t row, Exr_Block &block
     if (file_bytes_ > 0 && offset + leader + packed > static_cast<uint64_t>(file_bytes_))
         return Exr_Chunk_State::missing;
 
+    block.pixels.resize(unpacked);
+    // Uncompressed blocks hold the layout above as they stand. OpenEXR's
+    // own reader of them puts each channel's samples where its pointer says
+    // and gives no buffer to copy from, so they are read here.
+    if (header_.compression == EXR_COMPRESSION_NONE) {
+        if (packed != unpacked) {
+            last_message = "an uncompressed block's size does not match its lines";
+            fail(EXR_ERR_CORRUPT_CHUNK);
+        }
+        const int64_t got = read_full(stream_->fd, static_cast<int64_t>(offset + leader), block.pixels.data(), unpacked);
+        if (got < 0)
+            Error("  Error reading from file %s: %s\n", name_.c_str(), std::strerror(errno));
+        return static_cast<uint64_t>(got) == unpacked ? Exr_Chunk_State::decoded : Exr_Chunk_State::missing;
+    }
+
     exr_chunk_info_t info = {};
     info.idx = static_cast<int32_t>(chunk);
     info.start_x = header_.tiled ? static_cast<int32_t>(column) : block.x;
@@ -319,7 +340,6 @@ Exr_Chunk_State Exr_Source::decode(int64_t column, int64_t row, Exr_Block &block
     info.data_offset = offset + leader;
     info.packed_size = packed;
     info.unpacked_size = unpacked;
-    block.pixels.resize(unpacked);
 
     exr_const_context_t context = static_cast<exr_const_context_t>(context_);
     exr_decode_pipeline_t pipeline = EXR_DECODE_PIPELINE_INITIALIZER;

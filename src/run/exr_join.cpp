@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sched.h>
 #include <unistd.h>
 
+#include "base/cores.h"
 #include "base/fatal.h"
 #include "layout/layout.h"
 #include "output/destination.h"
@@ -21,15 +21,6 @@
 #include "run/strict.h"
 
 namespace {
-
-// The processors this process may run on.
-int usable_processors()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
 
 void refuse_formats(const Input_Table &input_table, const std::optional<std::string> &write_filename)
 {
@@ -173,10 +164,11 @@ void join_exr(Input_Table &input_table, const Command_Line &command_line, const 
         Error("  error writing output %s: %s\n", destination.name().c_str(), std::strerror(errno));
     if (!quiet)
         std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
-    Exr_Pool pool(static_cast<unsigned>(usable_processors()));
+    const int cores = usable_cores();
+    Exr_Pool pool(static_cast<unsigned>(cores));
     Exr_Writer writer(format, first.context(), destination.fd(), destination.start(), destination.name(), pool);
     Exr_Raster_Sizes sizes;
-    sizes.blocks = static_cast<size_t>(usable_processors()) * 2;
+    sizes.blocks = static_cast<size_t>(cores) * 2;
     bool line_open = false;
     Raster_Result raster;
     try {

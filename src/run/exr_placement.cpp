@@ -26,6 +26,8 @@ size_t index_of(const std::vector<int64_t> &edges, int64_t edge)
           static_cast<long long>(y));
 }
 
+[[noreturn]] void no_grid() { Error("  the data windows of the inputs do not form a grid of columns and rows\n"); }
+
 [[noreturn]] void overlap(const Input_Table &input_table, size_t a, size_t b)
 {
     Error("  files %s and %s overlap: give -n or -g to say where each cell is\n", input_table[a].filename,
@@ -60,7 +62,7 @@ Exr_Grid grid_from_data_windows(const Input_Table &input_table)
         Piece piece{i, std::max(data.x0, display.x0), std::max(data.y0, display.y0),
                     std::min<int64_t>(int64_t{data.x1} + 1, right), std::min<int64_t>(int64_t{data.y1} + 1, bottom)};
         if (piece.x0 >= piece.x1 || piece.y0 >= piece.y1)
-            Error("  the data windows of the inputs do not form a grid of columns and rows\n");
+            no_grid();
         pieces.push_back(piece);
         xs.push_back(piece.x0);
         ys.push_back(piece.y0);
@@ -75,7 +77,7 @@ Exr_Grid grid_from_data_windows(const Input_Table &input_table)
         piece.column = index_of(xs, piece.x0);
         piece.row = index_of(ys, piece.y0);
         if (spans_cells(piece.x1, column_end(piece.column), xs) || spans_cells(piece.y1, row_end(piece.row), ys))
-            Error("  the data windows of the inputs do not form a grid of columns and rows\n");
+            no_grid();
     }
     if (xs.front() > display.x0 || ys.front() > display.y0)
         gap(display.x0, display.y0);
@@ -94,10 +96,12 @@ Exr_Grid grid_from_data_windows(const Input_Table &input_table)
             const Piece &piece = pieces[here[0]];
             if (piece.x1 < column_end(c))
                 gap(piece.x1, piece.y0);
+            // A piece past its cell into one that no other piece starts in
+            // spans two cells: its pixels there are covered all the same.
             if (piece.x1 > column_end(c)) {
                 const std::vector<size_t> &next = in_cell[r * columns + c + 1];
                 if (next.empty())
-                    gap(column_end(c), piece.y0);
+                    no_grid();
                 overlap(input_table, piece.input, pieces[next[0]].input);
             }
             if (piece.y1 < row_end(r))
@@ -105,7 +109,7 @@ Exr_Grid grid_from_data_windows(const Input_Table &input_table)
             if (piece.y1 > row_end(r)) {
                 const std::vector<size_t> &below = in_cell[(r + 1) * columns + c];
                 if (below.empty())
-                    gap(piece.x0, row_end(r));
+                    no_grid();
                 overlap(input_table, piece.input, pieces[below[0]].input);
             }
         }
