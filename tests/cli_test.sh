@@ -492,8 +492,12 @@ else
     for n in 1 2 3 4; do pnm P6 96 64 255 18432 sticky/r$n.ppm && chmod 644 sticky/r$n.ppm; done
     "$PANQUILT_BINARY" -q -g 48:32:96:64 -i sticky/r1.ppm -i sticky/r2.ppm -i sticky/r3.ppm -i sticky/r4.ppm \
         -o regions-threads.ppm
-    (ulimit -u 1 && as_nobody -q -g 48:32:96:64 -i sticky/r1.ppm -i sticky/r2.ppm -i sticky/r3.ppm \
-        -i sticky/r4.ppm -o sticky/regions.ppm) 2>err.txt
+    # A user of its own for this run, as the limit counts every process of
+    # the user: the other tests that run as nobody meanwhile (or another
+    # run of this one) would take its one process.
+    lone_user=$((60000 + $$ % 5000))
+    (ulimit -u 1 && setpriv --reuid=$lone_user --regid=$lone_user --clear-groups "$PANQUILT_BINARY" -q -g 48:32:96:64 \
+        -i sticky/r1.ppm -i sticky/r2.ppm -i sticky/r3.ppm -i sticky/r4.ppm -o sticky/regions.ppm) 2>err.txt
     cmp -s sticky/regions.ppm regions-threads.ppm || fail "no reader thread allowed: $(tail -1 err.txt)"
     no_temporary "as another user" sticky
     chmod 700 "$WORK"
