@@ -79,22 +79,22 @@ static int open_for_reading(const char *name, bool stays_open, File_Identity &id
     return fd;
 }
 
-// Whether the file open on fd starts with the PNG signature. A file that
-// cannot be read by position (a pipe) is not looked into: the PGM and PPM
-// header reader refuses it before reading anything.
-static bool starts_with_png_signature(int fd)
+// What the file open on fd holds, by its first bytes, read once for every
+// format: a PNG signature, the EXR magic number, else (a PGM or PPM header
+// to check) anything. A file that cannot be read by position (a pipe) is
+// not looked into: the PGM and PPM header reader refuses it before reading
+// anything.
+enum class File_Kind { netpbm, png, exr };
+static File_Kind file_kind(int fd)
 {
+    static_assert(exr_magic_bytes <= png_signature_bytes);
     uint8_t start[png_signature_bytes];
-    return read_full(fd, 0, start, sizeof start) == static_cast<int64_t>(sizeof start) &&
-           is_png_signature(start, sizeof start);
-}
-
-// Whether the file open on fd starts with the EXR magic number.
-static bool starts_with_exr_magic(int fd)
-{
-    uint8_t start[exr_magic_bytes];
-    return read_full(fd, 0, start, sizeof start) == static_cast<int64_t>(sizeof start) &&
-           is_exr_magic(start, sizeof start);
+    const int64_t got = read_full(fd, 0, start, sizeof start);
+    if (got == static_cast<int64_t>(sizeof start) && is_png_signature(start, sizeof start))
+        return File_Kind::png;
+    if (got >= static_cast<int64_t>(exr_magic_bytes) && is_exr_magic(start, exr_magic_bytes))
+        return File_Kind::exr;
+    return File_Kind::netpbm;
 }
 
 // Fills image from its EXR header, which the table keeps as input n's.
@@ -187,9 +187,10 @@ void create_input(const std::string &given_name, Input_Table &input_table, const
         if (error != EMFILE || !close_last_kept(input_table, 0))
             refuse_to_open(image, error);
     }
-    if (starts_with_png_signature(image.stream.get()))
+    const File_Kind kind = file_kind(image.stream.get());
+    if (kind == File_Kind::png)
         read_png_input(image, n == 0 ? &input_table.png_chunks : nullptr);
-    else if (starts_with_exr_magic(image.stream.get()))
+    else if (kind == File_Kind::exr)
         read_exr_input(image, input_table, n);
     else
         static_cast<Image_Header &>(image) =

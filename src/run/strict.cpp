@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
-#include <unordered_map>
+#include <vector>
 
 #include "base/fatal.h"
 
@@ -68,35 +68,37 @@ bool size_taken(const Input_Image &image, size_t n, const Tiling &tiling)
            carries_margin(tiling, n % columns, n / columns, image.width, image.height, x, y);
 }
 
-// A regular file by its device and inode, so that two names of one file
-// are one.
-struct File_Key {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const File_Key &other) const { return device == other.device && inode == other.inode; }
-};
-struct File_Key_Hash {
-    size_t operator()(const File_Key &key) const
-    {
-        return std::hash<uint64_t>()(static_cast<uint64_t>(key.inode) * 0x9E3779B97F4A7C15u ^ key.device);
-    }
-};
-
-// Each needed input that is the same regular file as an earlier needed one,
-// in input order, with the first such.
+// Each needed input that is the same regular file as an earlier needed one
+// (the same device and inode, so that two names of one file are one), in
+// input order, with the first such. The identities are looked up in a hash
+// table open-addressed by input number, at most half full: one allocation
+// of 4 bytes a slot, however many tiles, where a node a tile would cost
+// more than the look-up.
 void check_same_files(const Input_Table &input_table, size_t needed, bool strict)
 {
-    std::unordered_map<File_Key, size_t, File_Key_Hash> seen;
-    seen.reserve(needed);
+    size_t capacity = 16;
+    while (capacity < 2 * needed)
+        capacity *= 2;
+    std::vector<uint32_t> slots(capacity, 0);  // input number + 1; 0: free
+    const auto same = [&](size_t a, size_t b) {
+        const File_Identity &x = input_table[a].identity, &y = input_table[b].identity;
+        return x.device == y.device && x.inode == y.inode;
+    };
     for (size_t n = 0; n < needed; ++n) {
-        const Input_Image &image = input_table[n];
-        if (!S_ISREG(image.identity.type))
+        const File_Identity &identity = input_table[n].identity;
+        if (!S_ISREG(identity.type))
             continue;
-        const auto [earlier, added] = seen.try_emplace(File_Key{image.identity.device, image.identity.inode}, n);
-        if (!added)
-            doubt(strict, format_text("tiles %lld and %lld are the same file, %s",
-                                      static_cast<long long>(earlier->second + 1), static_cast<long long>(n + 1),
-                                      input_table[earlier->second].filename));
+        const uint64_t key = static_cast<uint64_t>(identity.inode) * 0x9E3779B97F4A7C15u ^ identity.device;
+        size_t slot = static_cast<size_t>(key ^ key >> 29) & (capacity - 1);
+        while (slots[slot] != 0 && !same(slots[slot] - 1, n))
+            slot = (slot + 1) & (capacity - 1);
+        if (slots[slot] == 0) {
+            slots[slot] = static_cast<uint32_t>(n + 1);
+            continue;
+        }
+        const size_t earlier = slots[slot] - 1;
+        doubt(strict, format_text("tiles %lld and %lld are the same file, %s", static_cast<long long>(earlier + 1),
+                                  static_cast<long long>(n + 1), input_table[earlier].filename));
     }
 }
 
