@@ -196,6 +196,10 @@ oiiotool whole.exr --crop 100x136+0+67 -o b2.exr; oiiotool whole.exr --crop 201x
 expect "bricks" 1 "Error:   the data windows of the inputs do not form a grid of columns and rows
 
 " -q b?.exr -o old.exr
+# A margin's text is read without -g and -n too, where the data windows place the pieces.
+expect "a bad margin without -g" 1 "Error:   invalid margin x
+
+" -q -m x c[0-8].exr -o old.exr
 expect "a gap" 1 "Error:   no input covers pixel 100,67 of the display window
 
 " -q c[0-3].exr c[5-8].exr -o old.exr

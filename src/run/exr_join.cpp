@@ -130,6 +130,9 @@ void join_exr(Input_Table &input_table, const Command_Line &command_line, const 
     } else {
         const Exr_Grid grid = grid_from_data_windows(input_table);
         geometry = grid.geometry;
+        // Read as with -g or -n, so that a margin's text is checked the same.
+        if (command_line.margin_string)
+            geometry.margin = parse_margin(*command_line.margin_string);
         window = first_header.display;
         reorder_inputs(input_table, grid.order);
         size_pieces(input_table, geometry);
