@@ -8,16 +8,16 @@
 
 #include "base/cores.h"
 #include "base/fatal.h"
+#include "images/open_input.h"
 #include "layout/layout.h"
 #include "output/destination.h"
 #include "output/exr_output.h"
 #include "raster/exr_raster.h"
 #include "run/exr_placement.h"
 #include "run/geometry_text.h"
+#include "run/join.h"
 #include "run/layout_inputs.h"
 #include "run/report.h"
-#include "images/open_input.h"
-#include "run/progress.h"
 #include "run/strict.h"
 
 namespace {
@@ -172,27 +172,14 @@ void join_exr(Input_Table &input_table, const Command_Line &command_line, const 
     Exr_Writer writer(format, first.context(), destination.fd(), destination.start(), destination.name(), pool);
     Exr_Raster_Sizes sizes;
     sizes.blocks = static_cast<size_t>(cores) * 2;
-    bool line_open = false;
-    Raster_Result raster;
-    try {
-        int32_t reported = 0;
-        raster = write_exr_raster(input_table, tiling, cells, writer, pool, sizes, [&](int32_t end) {
-            for (; reported < end; ++reported)
-                line_open = (!quiet && report_progress(reported, tiling.total_height)) || line_open;
+    write_rows_and_finish(
+        input_table, tiling, options,
+        [&](const std::function<void(int32_t)> &rows_done) {
+            return write_exr_raster(input_table, tiling, cells, writer, pool, sizes, rows_done);
+        },
+        [&] {
+            writer.finish();
+            if (!destination.put_in_place())
+                Error("  error writing output %s: %s\n", destination.name().c_str(), std::strerror(errno));
         });
-        if (options.strict)
-            check_raster_strictly(input_table, raster);
-        writer.finish();
-        if (!destination.put_in_place())
-            Error("  error writing output %s: %s\n", destination.name().c_str(), std::strerror(errno));
-    } catch (const Fatal &) {
-        if (line_open)
-            std::fputs("\n", stderr);
-        throw;
-    }
-    write_warnings(input_table, tiling, raster, quiet);
-    for (Input_Image &image : input_table)
-        image.stream.close();
-    if (!quiet)
-        std::fputs("\nFinished!\n", stderr);
 }

@@ -72,28 +72,38 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
     if (!quiet)
         std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
     format.start(output, input_table, tiling);
-    // An error after progress lines (a read or a write that fails) starts
-    // on a line of its own.
+    write_rows_and_finish(
+        input_table, tiling, options,
+        [&](const std::function<void(int32_t)> &rows_done) {
+            return write_raster(input_table, tiling, output, options.sizes, rows_done);
+        },
+        [&] { output.finish(); });
+}
+
+void write_rows_and_finish(Input_Table &input_table, const Tiling &tiling, const Join_Options &options,
+                           const std::function<Raster_Result(const std::function<void(int32_t)> &)> &raster,
+                           const std::function<void()> &finish)
+{
+    const bool quiet = options.quiet;
     bool line_open = false;
-    Raster_Result raster;
+    Raster_Result result;
     try {
         int32_t reported = 0;
-        raster = write_raster(input_table, tiling, output, options.sizes, [&](int32_t end) {
+        result = raster([&](int32_t end) {
             for (; reported < end; ++reported)
                 line_open = (!quiet && report_progress(reported, tiling.total_height)) || line_open;
         });
         // A strict run fails before the image is put in place, so that an
         // existing output file stays as it was.
         if (options.strict)
-            check_raster_strictly(input_table, raster);
-        output.finish();
+            check_raster_strictly(input_table, result);
+        finish();
     } catch (const Fatal &) {
         if (line_open)
             std::fputs("\n", stderr);
         throw;
     }
-
-    write_warnings(input_table, tiling, raster, quiet);
+    write_warnings(input_table, tiling, result, quiet);
     for (Input_Image &image : input_table)
         image.stream.close();
     if (!quiet)

@@ -3,6 +3,7 @@
 // place, then the warnings.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,3 +35,13 @@ void write_mosaic(Input_Table &input_table, const Tiling &tiling, const Join_Opt
 // then a file cut short, then its alpha dropped; then the inputs not used. With quiet, each warning
 // ends its line, else each starts one.
 void write_warnings(const Input_Table &input_table, const Tiling &tiling, const Raster_Result &raster, bool quiet);
+
+// What every join does once its output is open and begun: runs `raster`,
+// which writes the rows and tells rows_done the first row not yet written,
+// with the progress lines; with strict, fails for what the raster found
+// before `finish` puts the image in place; then the warnings, every input
+// closed, and "Finished!". An error after progress lines starts on a line
+// of its own.
+void write_rows_and_finish(Input_Table &input_table, const Tiling &tiling, const Join_Options &options,
+                           const std::function<Raster_Result(const std::function<void(int32_t)> &)> &raster,
+                           const std::function<void()> &finish);
