@@ -9,6 +9,7 @@
 
 #include "base/fatal.h"
 #include "base/read_full.h"
+#include "images/exr_coding.h"
 
 namespace {
 
@@ -349,10 +350,7 @@ Exr_Chunk_State Exr_Source::decode(int64_t column, int64_t row, Exr_Block &block
         for (int16_t c = 0; c < pipeline.channel_count; ++c) {
             exr_coding_channel_info_t &channel = pipeline.channels[c];
             channel.decode_to_ptr = block.pixels.data();
-            channel.user_pixel_stride = channel.bytes_per_element;
-            channel.user_line_stride = channel.bytes_per_element * channel.width;
-            channel.user_bytes_per_element = channel.bytes_per_element;
-            channel.user_data_type = channel.data_type;
+            code_as_stored(channel);
         }
         code = exr_decoding_choose_default_routines(context, 0, &pipeline);
     }

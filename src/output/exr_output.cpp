@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
+#include "images/exr_coding.h"
 #include "output/exr_attributes.h"
 #include "output/output_name.h"
 
@@ -270,10 +271,7 @@ void Exr_Writer::write_blocks(int64_t first, int64_t lines, const uint8_t *pixel
             for (int16_t c = 0; c < encode.channel_count; ++c) {
                 exr_coding_channel_info_t &channel = encode.channels[c];
                 channel.encode_from_ptr = from;
-                channel.user_pixel_stride = channel.bytes_per_element;
-                channel.user_line_stride = channel.bytes_per_element * channel.width;
-                channel.user_bytes_per_element = channel.bytes_per_element;
-                channel.user_data_type = channel.data_type;
+                code_as_stored(channel);
             }
             code = exr_encoding_choose_default_routines(context, 0, &encode);
         }
