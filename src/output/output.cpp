@@ -84,6 +84,33 @@ void Output::encode_png(const Png_Format &format, const Png_Chunks &chunks)
     kernel_copy_ = false;
 }
 
+void Output::write_through(const uint8_t *bytes, size_t length)
+{
+    // What is buffered is completed to a page boundary of the stream and
+    // written first, so that the writes stay in whole pages; a PNG's encoder
+    // takes its raster through the buffer only.
+    const size_t to_page = (page_bytes - (position_ + used_) % page_bytes) % page_bytes;
+    if (png_ || length < to_page + page_bytes || capacity_ - used_ < to_page) {
+        while (length > 0) {
+            const size_t step = std::min(length, std::max<size_t>(1, capacity_ / 2));
+            std::memcpy(reserve(step), bytes, step);
+            commit(step);
+            bytes += step;
+            length -= step;
+        }
+        return;
+    }
+    std::memcpy(buffer_ + used_, bytes, to_page);
+    used_ += to_page;
+    flush();
+    const size_t whole = (length - to_page) / page_bytes * page_bytes;
+    write_bytes(bytes + to_page, whole);
+    position_ += whole;
+    const size_t tail = length - to_page - whole;
+    std::memcpy(reserve(tail), bytes + to_page + whole, tail);
+    commit(tail);
+}
+
 void Output::put(const std::string &text)
 {
     std::memcpy(reserve(text.size()), text.data(), text.size());

@@ -46,6 +46,11 @@ public:
     size_t capacity() const { return capacity_; }
     void commit(size_t bytes) { used_ += bytes; }
     void put(const std::string &text);
+    // Gives length bytes, as reserve() and commit() would, but writes the
+    // whole pages among them straight from bytes instead of copying them
+    // into the buffer first: for a caller that holds a large piece of the
+    // image laid out already (a band of rows).
+    void write_through(const uint8_t *bytes, size_t length);
 
     // From now on the bytes given are the raster of a PNG image of format,
     // in the rows' layout of png_input.h: each whole row is encoded as it is

@@ -61,6 +61,20 @@ void Band_Readers::write(const std::vector<Span> &rows, size_t first, size_t end
                 std::rethrow_exception(open_failure);
             break;
         }
+        if (next_row < end_row && next_band != open_band && !open_failure && all_read()) {
+            // No reader touches these inputs now. The next row's are
+            // opened before the bands still to be written go out, so that
+            // the readers need not wait for them.
+            lock.unlock();
+            open_band = next_band;
+            try {
+                source_.next_tile_row(next_band);
+            } catch (...) {
+                open_failure = std::current_exception();
+            }
+            lock.lock();
+            continue;
+        }
         if (written_ < published_ && slots_[written_ % slots_.size()].pending == 0) {
             Slot &slot = slots_[written_ % slots_.size()];
             if (slot.failure)
@@ -70,18 +84,6 @@ void Band_Readers::write(const std::vector<Span> &rows, size_t first, size_t end
             rows_done(slot.row + slot.rows);
             lock.lock();
             ++written_;
-            continue;
-        }
-        if (next_row < end_row && next_band != open_band && !open_failure && all_read()) {
-            // No reader touches these inputs now.
-            lock.unlock();
-            open_band = next_band;
-            try {
-                source_.next_tile_row(next_band);
-            } catch (...) {
-                open_failure = std::current_exception();
-            }
-            lock.lock();
             continue;
         }
         // Waiting for a band, the writer reads a part of it itself.

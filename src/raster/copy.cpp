@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr size_t page_bytes = 4096;
-
 // The copy stopped inside a pixel: its other bytes follow from the file.
 // LCOV_EXCL_START: a copy that stops inside a pixel, as of a file cut short meanwhile
 void finish_pixel(const Input_Image &image, int64_t position, size_t bytes, Output &output, int64_t &missing)
@@ -51,17 +49,4 @@ int64_t copy_stretch(const Input_Image &image, const Run &run, int64_t rows, Out
     }
     // LCOV_EXCL_STOP
     return copied_pixels;
-}
-
-void write_in_pages(Output &output, const uint8_t *bytes, size_t length)
-{
-    const size_t capacity = output.capacity();
-    const size_t piece = capacity > 2 * page_bytes ? capacity - page_bytes : std::max<size_t>(1, capacity / 2);
-    for (size_t left = length; left > 0;) {
-        const size_t step = std::min(left, piece);
-        std::memcpy(output.reserve(step), bytes, step);
-        output.commit(step);
-        bytes += step;
-        left -= step;
-    }
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Bytes that go to the output as they stand: a stretch of an input's file
-// copied inside the kernel, and a band of whole rows copied in page-sized
-// pieces.
+// copied inside the kernel.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +20,3 @@ class Output;
 // column 0) has shown none that is not zero, from the file through scratch.
 int64_t copy_stretch(const Input_Image &image, const Run &run, int64_t rows, Output &output, Cell_Watch &watch,
                      uint8_t *scratch, size_t scratch_bytes);
-
-// Copies length bytes into the output buffer, in pieces that leave the
-// output's writes in whole pages.
-void write_in_pages(Output &output, const uint8_t *bytes, size_t length);

@@ -10,14 +10,12 @@
 // format in one tight loop and appended to the output buffer.
 // A PNG input gives its runs from its rows as they are decoded, in order,
 // one decoder for each input, released behind its cell's last row.
-// Where a band of rows is one stretch of bytes of its input in the output's
-// format (a strip as wide as the image), it is copied inside the kernel
-// instead. Every way gives exactly the bytes of reading every pixel on its
-// own, from where the placement table puts it, and writing it in turn.
-//
-// A row of tiles that are all partial renders with their rows in place
-// (region renders, each file the whole picture) is read on a few reader
-// threads instead, in a ring of bands (band_readers.h).
+// A band of rows that is one stretch of its input in the output's format (a
+// strip as wide as the image) is copied inside the kernel instead; a row of
+// tiles that are all region renders (each file the whole picture, its rows
+// in place) is read on reader threads, in a ring of bands (band_readers.h).
+// Every way gives exactly the bytes of reading every pixel on its own, from
+// where the placement table puts it, and writing it in turn.
 //
 // The inputs of a row of tiles are opened when the row comes, unless they
 // were kept open after their header, and closed after it, so that the
@@ -338,8 +336,8 @@ private:
     {
         const Run run = run_at(static_cast<int32_t>(column), row);
         uint8_t *out = band + static_cast<size_t>(tiling_.placement.columns[column].start) * out_format_.pixel_bytes();
-        const int64_t missing = read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap,
-                                           out, row_bytes_, scratch, scratch_bytes);
+        const int64_t missing = read_block(table_[run.input], run, rows, out_format_, sizes_.largest_read_ahead_gap, out,
+                                           row_bytes_, scratch, scratch_bytes);
         watch_.look_at_rows(column, out, row_bytes_, static_cast<size_t>(run.count) * out_format_.pixel_bytes(), rows);
         return missing;
     }
@@ -359,10 +357,9 @@ private:
         watch_.finish(table_, tiling_, open_tile_row_, scratch_.get(), scratch_bytes_);
         open_tile_row(tile_row);
     }
-
     void write_band(const uint8_t *bytes, int32_t, int32_t rows) override
     {
-        write_in_pages(output_, bytes, static_cast<size_t>(rows) * row_bytes_);
+        output_.write_through(bytes, static_cast<size_t>(rows) * row_bytes_);
     }
 
     static constexpr size_t no_tile_row = SIZE_MAX;
