@@ -3,11 +3,19 @@
 
 #include <algorithm>
 #include <csignal>
+#include <new>
+#include <sys/mman.h>
 #include <pthread.h>
 #include <system_error>
 
 #include "base/cores.h"
 #include "raster/pixel_format.h"
+
+namespace {
+
+constexpr size_t huge_page_bytes = size_t{2} << 20;
+
+}  // namespace
 
 int reader_threads(const Buffer_Sizes &sizes)
 {
@@ -47,7 +55,7 @@ void Band_Readers::write(const std::vector<Span> &rows, size_t first, size_t end
             slot.failed_column = SIZE_MAX;
             slot.failure = nullptr;
             const int64_t first_byte = source_.first_byte(next_row);
-            slot.bytes = slot.memory.get() + static_cast<uint64_t>(first_byte) % cache_line_bytes;
+            slot.bytes = slot.memory + static_cast<uint64_t>(first_byte) % cache_line_bytes;
             next_row += slot.rows;
             if (next_row == band.start + band.size)
                 ++next_band;
@@ -112,9 +120,20 @@ void Band_Readers::start_readers()
 {
     if (!slots_.empty())
         return;
+    // The ring in one piece, in huge pages where the system gives them: a
+    // few faults then take its memory, where pages of 4 KiB took a thousand
+    // for the ring of 4 MiB, which cost as much as a tenth of a whole join.
     slots_.resize(std::max<size_t>(2, sizes_.bands));
-    for (Slot &slot : slots_)
-        slot.memory.reset(new uint8_t[sizes_.band + cache_line_bytes]);
+    const size_t stride = (sizes_.band + cache_line_bytes + cache_line_bytes - 1) / cache_line_bytes * cache_line_bytes;
+    const size_t ring_bytes = (stride * slots_.size() + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+    ring_memory_.reset(static_cast<uint8_t *>(std::aligned_alloc(huge_page_bytes, ring_bytes)));
+    if (!ring_memory_) // LCOV_EXCL_BR_LINE: an allocation of a few MiB that fails
+        throw std::bad_alloc(); // LCOV_EXCL_LINE
+    if (madvise(ring_memory_.get(), ring_bytes, MADV_HUGEPAGE) != 0) {
+        // Pages of the usual size, then.
+    }
+    for (size_t i = 0; i < slots_.size(); ++i)
+        slots_[i].memory = ring_memory_.get() + i * stride;
     reader_scratch_.resize(readers_);
     for (std::unique_ptr<uint8_t[]> &scratch : reader_scratch_)
         scratch.reset(new uint8_t[reader_scratch_bytes_]);

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -81,8 +82,8 @@ private:
     // A band of output rows, all in one row of tiles, in a buffer of the
     // ring, filled by the readers a tile column at a time.
     struct Slot {
-        std::unique_ptr<uint8_t[]> memory;
-        uint8_t *bytes = nullptr;  // within memory, lined up as the output buffer is
+        uint8_t *memory = nullptr;  // within ring_memory_
+        uint8_t *bytes = nullptr;   // within memory, lined up as the output buffer is
         int32_t row = 0;
         int32_t rows = 0;
         size_t pending = 0;  // tile columns not yet read
@@ -109,6 +110,10 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;  // for the readers: a band published, or stop_
     std::condition_variable done_;  // for the writer: a band read
+    struct Free {
+        void operator()(uint8_t *memory) const { std::free(memory); }
+    };
+    std::unique_ptr<uint8_t[], Free> ring_memory_;  // the slots' buffers, one after another
     std::vector<Slot> slots_;
     const size_t reader_scratch_bytes_;
     std::vector<std::unique_ptr<uint8_t[]>> reader_scratch_;

@@ -171,7 +171,9 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
         1, std::min<int64_t>({static_cast<int64_t>(sizes.blocks), int64_t{pool.numThreads()},
                               static_cast<int64_t>(sizes.band / (line_bytes * static_cast<uint64_t>(lines)))}));
     const int64_t band_lines = std::min<int64_t>(blocks * lines, (height + lines - 1) / lines * lines);
-    std::vector<uint8_t> band(static_cast<size_t>(band_lines) * line_bytes);
+    // Every line of a band is set before it is written: copied pieces, and
+    // zeros elsewhere.
+    const std::unique_ptr<uint8_t[]> band(new uint8_t[static_cast<size_t>(band_lines) * line_bytes]);
 
     Raster_Result result;
     result.missing.assign(input_table.size(), 0);
@@ -180,7 +182,10 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     std::vector<std::atomic<bool>> holds(placement.cells.size());
     Sources sources(input_table);
     std::vector<Chunk_Piece> pieces;
-    std::vector<std::vector<uint8_t>> raw;
+    // The blocks of the band copied as they stand (empty where not), read
+    // into buffers kept from band to band, which the reads then need
+    // not clear.
+    std::vector<std::vector<uint8_t>> raw, buffers;
     size_t closed_rows = 0;
     // A block copied as it stands is decoded all the same, on the pool's
     // threads while the bands go on: damage is found before the output is
@@ -199,7 +204,9 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
         const int64_t end = std::min(height, start + band_lines);
         const size_t count = static_cast<size_t>((end - start + lines - 1) / lines);
         raw.resize(count);
+        buffers.resize(count);
         for (size_t i = 0; i < count; ++i) {
+            raw[i].swap(buffers[i]);
             raw[i].clear();
             const int64_t y0 = start + static_cast<int64_t>(i) * lines, y1 = std::min(y0 + lines, end);
             const size_t row = placement.row_at(y0);
@@ -210,16 +217,16 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
             const Exr_Cell &source = cells[row * columns];
             int32_t first = 0;
             if (lines_up(header, source, width, y0, y1, lines, layout.compression) &&
-                sources.get(cell.input).raw((y0 + source.dy - header.data.y0) / lines, raw[i], first) !=
+                sources.get(cell.input).raw((y0 + source.dy - header.data.y0) / lines, buffers[i], first) ==
                     Exr_Chunk_State::decoded)
-                raw[i].clear();
+                raw[i].swap(buffers[i]);
         }
-        const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.data(), missing, holds};
+        const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.get(), missing, holds};
         for (size_t i = 0; i < count; ++i) {
             const int64_t y0 = start + static_cast<int64_t>(i) * lines;
             const int64_t y1 = std::min(y0 + lines, end);
             if (raw[i].empty()) {
-                std::memset(band.data() + static_cast<size_t>(y0 - start) * line_bytes, 0,
+                std::memset(band.get() + static_cast<size_t>(y0 - start) * line_bytes, 0,
                             static_cast<size_t>(y1 - y0) * line_bytes);
                 continue;
             }
@@ -271,7 +278,7 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
         for (size_t i = 0; i < pieces.size(); ++i)
             opened[i] = &sources.get(pieces[i].input);
         run_on_pool(pool, pieces.size(), [&](size_t i) { decode_piece(context, pieces[i], *opened[i]); });
-        writer.write_blocks(start, end - start, band.data(), raw);
+        writer.write_blocks(start, end - start, band.get(), raw);
         rows_done(static_cast<int32_t>(end));
         for (; closed_rows < placement.rows.size() &&
                placement.rows[closed_rows].start + placement.rows[closed_rows].size <= end;
