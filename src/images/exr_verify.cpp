@@ -5,6 +5,8 @@
 #include <vector>
 #include <zlib.h>
 
+#include "base/inflate_check.h"
+
 namespace {
 
 // OpenEXR's zip compression (exr_compression_t): one line, or 16, a block.
@@ -12,8 +14,9 @@ constexpr int zips_compression = 2;
 constexpr int zip_compression = 3;
 
 // Whether bytes inflate to exactly `expected` bytes, the zlib stream whole
-// and its checksum right.
-bool inflates_to(const std::vector<uint8_t> &bytes, uint64_t expected)
+// and its checksum right: zlib's own inflate, for what the faster check
+// leaves in doubt.
+bool zlib_inflates_to(const std::vector<uint8_t> &bytes, uint64_t expected)
 {
     thread_local uint8_t scratch[64 * 1024];
     z_stream stream = {};
@@ -34,17 +37,20 @@ bool inflates_to(const std::vector<uint8_t> &bytes, uint64_t expected)
     return whole;
 }
 
+bool inflates_to(const std::vector<uint8_t> &bytes, uint64_t expected)
+{
+    return zlib_stream_checks(bytes.data(), bytes.size(), expected) || zlib_inflates_to(bytes, expected);
+}
+
 }  // namespace
 
-Exr_Chunk_State verify_exr_block(const Exr_Source &source, int64_t row, Exr_Block &block)
+Exr_Chunk_State verify_exr_block(const Exr_Source &source, int64_t row, const std::vector<uint8_t> &bytes,
+                                 Exr_Block &block)
 {
     const Exr_Header &header = source.header();
     if (header.tiled || (header.compression != zip_compression && header.compression != zips_compression))
         return source.decode(0, row, block);
-    thread_local std::vector<uint8_t> bytes;
-    int32_t first_line = 0;
-    if (source.raw(row, bytes, first_line) != Exr_Chunk_State::decoded)
-        return source.decode(0, row, block);
+    const int64_t first_line = header.data.y0 + row * header.lines_per_chunk;
     const int64_t lines = std::min<int64_t>(header.lines_per_chunk, int64_t{header.data.y1} + 1 - first_line);
     const uint64_t unpacked = header.line_bytes(header.data.width()) * static_cast<uint64_t>(lines);
     // A block that compression would not make smaller is stored as it is.

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -70,9 +69,7 @@ void run_on_pool(Exr_Pool &pool, size_t count, const std::function<void(size_t)>
 struct Exr_Batch::State {
     std::unique_ptr<IlmThread::TaskGroup> group = std::make_unique<IlmThread::TaskGroup>();
     std::mutex lock;
-    std::condition_variable finished;
     size_t added = 0;
-    size_t done = 0;
     size_t first_failed = SIZE_MAX;
     std::exception_ptr failure;
 };
@@ -96,9 +93,6 @@ public:
                 state_.failure = std::current_exception();
             }
         }
-        const std::lock_guard<std::mutex> hold(state_.lock);
-        ++state_.done;
-        state_.finished.notify_all();
     }
 
 private:
@@ -122,12 +116,6 @@ void Exr_Batch::add(std::function<void()> task)
         index = state_->added++;
     }
     pool_.addTask(new Batch_Task(*state_, std::move(task), index));
-}
-
-void Exr_Batch::wait_below(size_t count)
-{
-    std::unique_lock<std::mutex> hold(state_->lock);
-    state_->finished.wait(hold, [&] { return state_->added - state_->done < std::max<size_t>(count, 1); });
 }
 
 void Exr_Batch::wait()

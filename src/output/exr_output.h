@@ -43,9 +43,6 @@ public:
     Exr_Batch &operator=(const Exr_Batch &) = delete;
 
     void add(std::function<void()> task);
-    // Waits until fewer than count of the tasks added are still to run or
-    // running, so that they stay bounded however many are added.
-    void wait_below(size_t count);
     void wait();
 
     struct State;

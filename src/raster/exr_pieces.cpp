@@ -90,12 +90,12 @@ void decode_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_
     // A block copied as it stands needs its pixels only while its cell is
     // still to be looked into; else it is only checked.
     const bool look = band.cells[piece.cell].in_picture && !band.holds[piece.cell].load(std::memory_order_relaxed);
-    const Exr_Chunk_State state = piece.check_only && !look ? verify_exr_block(source, piece.row, block)
-                                                            : source.decode(piece.column, piece.row, block);
+    const Exr_Chunk_State state = piece.copied && !look ? verify_exr_block(source, piece.row, *piece.copied, block)
+                                                        : source.decode(piece.column, piece.row, block);
     if (state == Exr_Chunk_State::decoded) {
-        if (piece.check_only && !look)
+        if (piece.copied && !look)
             return;
-        if (piece.check_only)
+        if (piece.copied)
             look_into(band, piece, block, source.header());
         else
             copy_piece(band, piece, block, source.header());

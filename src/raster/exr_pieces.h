@@ -29,9 +29,9 @@ struct Chunk_Piece {
     uint32_t input;
     int64_t column, row;              // the chunk
     int64_t x0, x1, y0, y1;           // the rectangle, in the input's data coordinates, x1 and y1 excluded
-    // Decoded only to be checked, and looked into: the block is copied as
-    // it stands.
-    bool check_only = false;
+    // Of a block copied as it stands, its bytes as the file holds them:
+    // they are only checked, and looked into.
+    const std::vector<uint8_t> *copied = nullptr;
 };
 
 struct Band_Context {

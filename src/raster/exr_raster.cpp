@@ -2,6 +2,7 @@
 #include "raster/exr_raster.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "base/fatal.h"
 #include "images/open_input.h"
+#include "raster/exr_fetch.h"
 #include "raster/exr_pieces.h"
 #include "raster/render_search.h"
 
@@ -182,32 +184,13 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     std::vector<std::atomic<bool>> holds(placement.cells.size());
     Sources sources(input_table);
     std::vector<Chunk_Piece> pieces;
-    // The blocks of the band copied as they stand (empty where not), read
-    // into buffers kept from band to band, which the reads then need
-    // not clear.
-    std::vector<std::vector<uint8_t>> raw, buffers;
     size_t closed_rows = 0;
-    // A block copied as it stands is decoded all the same, on the pool's
-    // threads while the bands go on: damage is found before the output is
-    // put in place, and its cell is looked into. Its input stays open until
-    // then, and no more than a few hundred such decodes wait at a time.
-    Exr_Batch checks(pool);
-    std::vector<uint32_t> checked_inputs;
-    const size_t checks_waiting = 256;
-    const auto close_checked = [&] {
-        checks.wait();
-        for (const uint32_t input : checked_inputs)
-            sources.close(input);
-        checked_inputs.clear();
-    };
-    for (int64_t start = 0; start < height; start += band_lines) {
+    // The blocks of the band from line `start` that one input holds as the
+    // output would, to be copied as they stand (a null source elsewhere).
+    const auto copies = [&](int64_t start) {
         const int64_t end = std::min(height, start + band_lines);
-        const size_t count = static_cast<size_t>((end - start + lines - 1) / lines);
-        raw.resize(count);
-        buffers.resize(count);
-        for (size_t i = 0; i < count; ++i) {
-            raw[i].swap(buffers[i]);
-            raw[i].clear();
+        std::vector<Exr_Fetch::Block> wanted(static_cast<size_t>((end - start + lines - 1) / lines));
+        for (size_t i = 0; i < wanted.size(); ++i) {
             const int64_t y0 = start + static_cast<int64_t>(i) * lines, y1 = std::min(y0 + lines, end);
             const size_t row = placement.row_at(y0);
             if (!sizes.raw_copy || columns != 1 || y1 > placement.rows[row].start + placement.rows[row].size)
@@ -215,11 +198,40 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
             const Cell &cell = placement.cell(0, row);
             const Exr_Header &header = *input_table.exr_header(cell.input);
             const Exr_Cell &source = cells[row * columns];
-            int32_t first = 0;
-            if (lines_up(header, source, width, y0, y1, lines, layout.compression) &&
-                sources.get(cell.input).raw((y0 + source.dy - header.data.y0) / lines, buffers[i], first) ==
-                    Exr_Chunk_State::decoded)
-                raw[i].swap(buffers[i]);
+            if (lines_up(header, source, width, y0, y1, lines, layout.compression))
+                wanted[i] = {&sources.get(cell.input), (y0 + source.dy - header.data.y0) / lines};
+        }
+        return wanted;
+    };
+    // They are read a band ahead, on a thread of their own, and checked
+    // (decoded all the same) on the pool's threads while the bands go on:
+    // damage is found before the output is put in place, and its cell is
+    // looked into. A band's bytes are kept until its checks end, when its
+    // set of the fetch is taken again; its inputs stay open until then.
+    Exr_Fetch fetch;
+    std::array<Exr_Batch, Exr_Fetch::sets> checks{Exr_Batch(pool), Exr_Batch(pool), Exr_Batch(pool), Exr_Batch(pool)};
+    std::vector<uint32_t> checked_inputs;
+    const auto close_checked = [&] {
+        for (Exr_Batch &batch : checks)
+            batch.wait();
+        for (const uint32_t input : checked_inputs)
+            sources.close(input);
+        checked_inputs.clear();
+    };
+    // Two bands are read ahead of the one written, and two behind it may
+    // still be checked.
+    constexpr int64_t ahead = 2;
+    for (int64_t number = 0; number < ahead && number * band_lines < height; ++number)
+        fetch.start(static_cast<size_t>(number), copies(number * band_lines));
+    for (int64_t start = 0, number = 0; start < height; start += band_lines, ++number) {
+        const int64_t end = std::min(height, start + band_lines);
+        const size_t count = static_cast<size_t>((end - start + lines - 1) / lines);
+        const size_t set = static_cast<size_t>(number) % Exr_Fetch::sets;
+        std::vector<std::vector<uint8_t>> &raw = fetch.done(set);
+        if (start + ahead * band_lines < height) {
+            const size_t later = static_cast<size_t>(number + ahead) % Exr_Fetch::sets;
+            checks[later].wait();
+            fetch.start(later, copies(start + ahead * band_lines));
         }
         const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.get(), missing, holds};
         for (size_t i = 0; i < count; ++i) {
@@ -235,10 +247,9 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
             const uint32_t input = placement.cell(0, row).input;
             const int64_t r = (y0 + cell.dy - input_table.exr_header(input)->data.y0) / lines;
             const Chunk_Piece piece{row * columns, input, 0, r, cell.dx, width + cell.dx, y0 + cell.dy, y1 + cell.dy,
-                                    true};
+                                    &raw[i]};
             const Exr_Source *source = &sources.get(input);
-            checks.wait_below(checks_waiting);
-            checks.add([context, piece, source] { decode_piece(context, piece, *source); });
+            checks[set].add([context, piece, source] { decode_piece(context, piece, *source); });
         }
         pieces.clear();
         for (size_t row = placement.row_at(start); row <= placement.row_at(end - 1); ++row) {
