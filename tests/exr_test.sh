@@ -5,7 +5,8 @@
 # under -s and compared with the whole render; oiiotool crops with and
 # without position, an overscan piece, a tiled piece, float channels and
 # piz, joined with and without -n; every refusal with its message; a file
-# cut short and a damaged block, the old output kept.
+# cut short and a damaged block, the old output kept; of two damaged
+# strips, the first told.
 # Usage: exr_test.sh path/to/panquilt
 set -u
 read -r -a runner <<<"${RUNNER:-}"
@@ -227,5 +228,35 @@ expect "a damaged block" 1 "Error:   Error reading from file damaged.exr: Decode
 " -q -g $W:$H damaged.exr -o old.exr
 [ "$(cat old.exr)" = "old image" ] || fail "a failed run changed the old output"
 ls -a | grep -q '^\.panquilt-' && fail "a temporary file was left"
+
+# Two row strips copied as they stand, the first with a damaged zip stream in
+# block 1, the second with a damaged leader in block 10: the first damage in
+# input order is told, though the second's read fails before the first's
+# check does.
+python3 - <<'EOF'
+import struct
+def offsets(data, count):
+    i = 8
+    while data[i] != 0:
+        name_end = data.index(b'\0', i)
+        type_end = data.index(b'\0', name_end + 1)
+        i = type_end + 5 + struct.unpack_from('<i', data, type_end + 1)[0]
+    return [struct.unpack_from('<Q', data, i + 1 + 8 * n)[0] for n in range(count)]
+data = bytearray(open('whole.exr', 'rb').read())
+table = offsets(data, 13)
+bad_zip = bytearray(data)
+bad_zip[table[1] + 28:table[1] + 36] = b'\xff' * 8
+open('bad_zip.exr', 'wb').write(bad_zip)
+bad_leader = bytearray(data)
+struct.pack_into('<i', bad_leader, table[10], 12345)
+open('bad_leader.exr', 'wb').write(bad_leader)
+EOF
+expect "a damaged leader" 1 "Error:   Error reading from file bad_leader.exr: a block's leader does not match the offset table
+
+" -q -n 1:2:$W:$H whole.exr bad_leader.exr -o old.exr
+expect "the first damage in input order" 1 "Error:   Error reading from file bad_zip.exr: Decode pipeline unable to decompress data
+
+" -q -n 1:2:$W:$H bad_zip.exr bad_leader.exr -o old.exr
+[ "$(cat old.exr)" = "old image" ] || fail "a failed run changed the old output"
 
 finish "EXR pieces"

@@ -37,6 +37,7 @@ void Exr_Fetch::start(size_t set, std::vector<Block> blocks)
         s.blocks = std::move(blocks);
         s.asked = true;
         s.read = false;
+        s.failed = SIZE_MAX;
         s.failure = nullptr;
     }
     if (!thread_.joinable()) {
@@ -53,10 +54,10 @@ std::vector<std::vector<uint8_t>> &Exr_Fetch::done(size_t set)
     Set &s = sets_[set];
     finished_.wait(hold, [&] { return s.read; });
     s.asked = s.read = false;
-    if (s.failure)
-        std::rethrow_exception(s.failure);
     return s.bytes;
 }
+
+void Exr_Fetch::raise(size_t set) const { std::rethrow_exception(sets_[set].failure); }
 
 // Reads the sets in the order they were asked for, which is their order.
 void Exr_Fetch::run()
@@ -82,16 +83,20 @@ void Exr_Fetch::read(Set &s)
     const size_t count = s.blocks.size();
     s.bytes.resize(count);
     s.spare.resize(count);
-    try {
-        for (size_t i = 0; i < count; ++i) {
-            s.bytes[i].swap(s.spare[i]);
-            s.bytes[i].clear();
+    for (size_t i = 0; i < count; ++i) {
+        s.bytes[i].swap(s.spare[i]);
+        s.bytes[i].clear();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        try {
             int32_t first = 0;
             if (s.blocks[i].source &&
                 s.blocks[i].source->raw(s.blocks[i].row, s.spare[i], first) == Exr_Chunk_State::decoded)
                 s.bytes[i].swap(s.spare[i]);
+        } catch (...) {
+            s.failed = i;
+            s.failure = std::current_exception();
+            return;
         }
-    } catch (...) {
-        s.failure = std::current_exception();
     }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -36,8 +37,12 @@ public:
     void start(size_t set, std::vector<Block> blocks);
     // Waits for the reads of set, and gives their bytes, block by block:
     // empty where nothing was asked, or the file holds no such block (it is
-    // cut short there). Raises the first failure among them.
+    // cut short there), or from the first block whose read failed on.
     std::vector<std::vector<uint8_t>> &done(size_t set);
+    // The first block of set whose read failed (SIZE_MAX for none), and
+    // its failure raised, once done() has returned.
+    size_t failed_block(size_t set) const { return sets_[set].failed; }
+    [[noreturn]] void raise(size_t set) const;
 
 private:
     struct Set;
@@ -50,6 +55,7 @@ private:
         std::vector<std::vector<uint8_t>> spare;  // buffers kept, so that reads need not clear them
         bool asked = false;
         bool read = false;
+        size_t failed = SIZE_MAX;
         std::exception_ptr failure;
     };
     std::mutex mutex_;

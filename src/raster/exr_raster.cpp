@@ -228,6 +228,7 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
         const size_t count = static_cast<size_t>((end - start + lines - 1) / lines);
         const size_t set = static_cast<size_t>(number) % Exr_Fetch::sets;
         std::vector<std::vector<uint8_t>> &raw = fetch.done(set);
+        const size_t failed = fetch.failed_block(set);
         if (start + ahead * band_lines < height) {
             const size_t later = static_cast<size_t>(number + ahead) % Exr_Fetch::sets;
             checks[later].wait();
@@ -250,6 +251,14 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
                                     &raw[i]};
             const Exr_Source *source = &sources.get(input);
             checks[set].add([context, piece, source] { decode_piece(context, piece, *source); });
+        }
+        if (failed != SIZE_MAX) {
+            // A read that failed is told after any failure of the blocks
+            // before it: the checks of the bands before, then of this one's.
+            for (size_t back = Exr_Fetch::sets - 1; back > 0; --back)
+                checks[(set + Exr_Fetch::sets - back) % Exr_Fetch::sets].wait();
+            checks[set].wait();
+            fetch.raise(set);
         }
         pieces.clear();
         for (size_t row = placement.row_at(start); row <= placement.row_at(end - 1); ++row) {
