@@ -103,6 +103,10 @@ bool build_huffman_table(const uint8_t *lengths, unsigned count, Huffman_Alphabe
                 start = used;
                 used += size_t{1} << sub;
                 table[head] = huffman_entry(first, huffman_subtable, sub, static_cast<uint32_t>(start));
+                // A complete code fills every entry; invalid ones stay so
+                // all the same, should the reasoning above fail.
+                for (size_t i = start; i < used; ++i)
+                    table[i] = huffman_entry(0, huffman_invalid, 0, 0);
             }
             for (size_t i = reversed >> first; i < (size_t{1} << sub); i += size_t{1} << (length - first))
                 table[start + i] = meaning(s, length - first);
