@@ -4,8 +4,11 @@
 // inflate to the same length, however it is damaged.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -119,6 +122,52 @@ TEST(InflateCheck, NeverTakesAStreamThatZlibRefuses)
             EXPECT_TRUE(zlib_takes(stream, original.size())) << "round " << round;
         }
     }
+}
+
+// The check run on bytes that end where an unreadable page starts, in a
+// child given a few seconds: a read past the input, a write past the
+// window that throws the rest off, or a loop that does not end shows as a
+// crash or a hang, not only as a wrong answer.
+bool checks_at_page_end(const std::vector<uint8_t> &stream, size_t expected)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t span = (stream.size() + page - 1) / page * page;
+    void *const mapped = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        std::abort();
+    uint8_t *const memory = static_cast<uint8_t *>(mapped);
+    mprotect(memory + span, page, PROT_NONE);
+    uint8_t *const in = memory + span - stream.size();
+    std::memcpy(in, stream.data(), stream.size());
+    const bool taken = zlib_stream_checks(in, stream.size(), expected);
+    munmap(memory, span + page);
+    return taken;
+}
+
+TEST(InflateCheck, RefusesWithoutGoingPastTheInputOrTheWindow)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // All zeros: one literal, then matches of 258 bytes, one ending at
+    // 98299, the next crossing the window's end (96 KiB) and the end expected.
+    const std::vector<uint8_t> zeros = deflated(std::vector<uint8_t>(98304 + 300, 0), 9, Z_DEFAULT_STRATEGY);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> stream;
+        size_t expected;
+    } cases[] = {
+        // A stored block of 0xff05 bytes, cut after the first byte of its
+        // length's complement: the rest of it read as zeros past the input.
+        {"stored length cut short", {0x78, 0x01, 0x01, 0x05, 0xff, 0xfa}, 70000},
+        {"a match past the end expected, at the window's end", zeros, 98302},
+    };
+    for (const auto &c : cases)
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                std::exit(checks_at_page_end(c.stream, c.expected) ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.what;
 }
 
 TEST(InflateCheck, ChecksumAgreesWithZlibAtEveryLengthAndStart)

@@ -50,14 +50,14 @@ struct Bits {
     bool overran() const { return phantom * 8 > count; }
     void align() { drop(count & 7); }
     // Whole bytes not yet taken, in hand and in the input; only while none
-    // past the end was taken.
+    // past the end was taken (overran() false), else it wraps.
     size_t bytes_left() const { return (count >> 3) - phantom + static_cast<size_t>(end - p); }
 
     const uint8_t *p;
     const uint8_t *const end;
     uint64_t bits = 0;
     unsigned count = 0;
-    unsigned phantom = 0;
+    size_t phantom = 0;
 };
 
 struct Tables {
@@ -308,6 +308,10 @@ bool codes(Bits &bits, const Tables &tables, Window &window)
         bits.refill();
         uint32_t e = decode(bits, tables.literals, huffman_literal_bits);
         const uint32_t kind = huffman_kind(e);
+        // Zeros past the end of the input would go on decoding as the
+        // same code: a stream cut short ends here.
+        if (bits.overran())
+            return false;
         if (kind == huffman_literal) {
             if (o == end)
                 return false;
@@ -315,8 +319,8 @@ bool codes(Bits &bits, const Tables &tables, Window &window)
             continue;
         }
         if (kind == huffman_end_of_block)
-            return !bits.overran();
-        if (kind != huffman_with_extra || bits.overran())
+            return true;
+        if (kind != huffman_with_extra)
             return false;
         const size_t length = huffman_value(e) + bits.take(huffman_extra(e));
         e = decode(bits, tables.distances, huffman_distance_bits);

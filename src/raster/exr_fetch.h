@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The line blocks of an EXR join that are copied as they stand, read on a
-// thread of their own a band ahead of the one being written, so that the
+// thread of their own two bands ahead of the one being written, so that the
 // writing thread only writes. The thread takes no signals, which the
 // output's handlers await on the calling thread; where no thread can be
 // started, the calling thread reads each set as it asks for it.
@@ -32,7 +32,7 @@ public:
     // The sets of blocks that may be asked for at once, taken in turn.
     static constexpr size_t sets = 4;
 
-    // Starts reading blocks into set (taken in turn, 0, 1, 2, 0 ...). The
+    // Starts reading blocks into set (taken in turn, 0, 1, 2, 3, 0 ...). The
     // sources stay open until done() for it has returned.
     void start(size_t set, std::vector<Block> blocks);
     // Waits for the reads of set, and gives their bytes, block by block:
