@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -34,10 +33,7 @@ Output::Output(const std::optional<std::string> &write_filename, const Input_Tab
       capacity_(std::max(buffer_bytes, smallest_buffer_bytes)),
       position_(destination_.start())
 {
-    const size_t bytes = (capacity_ + cache_line_bytes + page_bytes - 1) / page_bytes * page_bytes;
-    memory_.reset(static_cast<uint8_t *>(std::aligned_alloc(page_bytes, bytes)));
-    if (!memory_) // LCOV_EXCL_BR_LINE: an allocation of a few pages that fails
-        throw std::bad_alloc(); // LCOV_EXCL_LINE
+    memory_ = aligned_bytes(page_bytes, capacity_ + cache_line_bytes);
     buffer_ = memory_.get();
     struct stat info;
     pipe_ = fd_ >= 0 && fstat(fd_, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "base/aligned_bytes.h"
 #include "images/input.h"
 #include "output/destination.h"
 #include "output/png_output.h"
@@ -103,10 +104,7 @@ private:
 
     Destination destination_;
     int fd_;
-    struct Free {
-        void operator()(uint8_t *memory) const { std::free(memory); }
-    };
-    std::unique_ptr<uint8_t[], Free> memory_;  // page-aligned, a cache line longer than the buffer
+    Aligned_Bytes memory_;      // page-aligned, a cache line longer than the buffer
     uint8_t *buffer_ = nullptr;                // within memory_, as line_up() placed it
     size_t capacity_;
     size_t used_ = 0;

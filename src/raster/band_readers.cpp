@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <new>
 #include <sys/mman.h>
 #include <pthread.h>
 #include <system_error>
@@ -129,9 +128,7 @@ void Band_Readers::start_readers()
     slots_.resize(std::max<size_t>(2, sizes_.bands));
     const size_t stride = (sizes_.band + cache_line_bytes + cache_line_bytes - 1) / cache_line_bytes * cache_line_bytes;
     const size_t ring_bytes = (stride * slots_.size() + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-    ring_memory_.reset(static_cast<uint8_t *>(std::aligned_alloc(huge_page_bytes, ring_bytes)));
-    if (!ring_memory_) // LCOV_EXCL_BR_LINE: an allocation of a few MiB that fails
-        throw std::bad_alloc(); // LCOV_EXCL_LINE
+    ring_memory_ = aligned_bytes(huge_page_bytes, ring_bytes);
     if (readers_ <= 1 && madvise(ring_memory_.get(), ring_bytes, MADV_HUGEPAGE) != 0) {
         // Pages of the usual size, then.
     }

@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/aligned_bytes.h"
 #include "layout/layout.h"
 #include "raster/raster.h"
 
@@ -110,10 +110,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;  // for the readers: a band published, or stop_
     std::condition_variable done_;  // for the writer: a band read
-    struct Free {
-        void operator()(uint8_t *memory) const { std::free(memory); }
-    };
-    std::unique_ptr<uint8_t[], Free> ring_memory_;  // the slots' buffers, one after another
+    Aligned_Bytes ring_memory_;  // the slots' buffers, one after another
     std::vector<Slot> slots_;
     const size_t reader_scratch_bytes_;
     std::vector<std::unique_ptr<uint8_t[]>> reader_scratch_;
