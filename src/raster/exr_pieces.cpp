@@ -88,19 +88,26 @@ void decode_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_
 {
     Exr_Block &block = thread_block();
     // A block copied as it stands needs its pixels only while its cell is
-    // still to be looked into; else it is only checked.
-    const bool look = band.cells[piece.cell].in_picture && !band.holds[piece.cell].load(std::memory_order_relaxed);
+    // still to be looked into, and then only one block of the cell at a
+    // time: the others are only checked (a cell found empty in the end is
+    // looked into again, whole, after the raster). Decoding is what costs.
+    const bool look = band.cells[piece.cell].in_picture && !band.holds[piece.cell].load(std::memory_order_relaxed) &&
+                      !(piece.copied && band.looking[piece.cell].exchange(true));
     const Exr_Chunk_State state = piece.copied && !look ? verify_exr_block(source, piece.row, *piece.copied, block)
                                                         : source.decode(piece.column, piece.row, block);
     if (state == Exr_Chunk_State::decoded) {
         if (piece.copied && !look)
             return;
-        if (piece.copied)
+        if (piece.copied) {
             look_into(band, piece, block, source.header());
-        else
+            band.looking[piece.cell].store(false);
+        } else {
             copy_piece(band, piece, block, source.header());
+        }
         return;
     }
+    if (piece.copied && look)
+        band.looking[piece.cell].store(false);
     int64_t x0, x1, y0, y1;
     chunk_rect(source.header(), piece.column, piece.row, x0, x1, y0, y1);
     band.missing[piece.input] += overlap(x0, x1, piece.x0, piece.x1) * overlap(y0, y1, piece.y0, piece.y1);

@@ -43,12 +43,14 @@ struct Band_Context {
     int64_t band_start;
     uint8_t *band;
     std::vector<std::atomic<int64_t>> &missing;
-    std::vector<std::atomic<bool>> &holds;  // by cell
+    std::vector<std::atomic<bool>> &holds;    // by cell
+    std::vector<std::atomic<bool>> &looking;  // by cell: a copied block of it being decoded to look into
 };
 
 // Decodes piece's chunk, and copies it into the band (or, for a chunk
-// copied as it stands, only checks it, and looks into it while its cell is
-// not yet seen to hold something); the pixels of a chunk that the file does
+// copied as it stands, only checks it, and while its cell is not yet seen
+// to hold something and no other block of the cell is being looked into,
+// decodes it to look into it); the pixels of a chunk that the file does
 // not hold are counted missing. Runs on the pool's threads.
 void decode_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_Source &source);
 

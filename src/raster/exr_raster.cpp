@@ -181,7 +181,7 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     result.missing.assign(input_table.size(), 0);
     result.alpha_dropped.assign(input_table.size(), 0);
     std::vector<std::atomic<int64_t>> missing(input_table.size());
-    std::vector<std::atomic<bool>> holds(placement.cells.size());
+    std::vector<std::atomic<bool>> holds(placement.cells.size()), looking(placement.cells.size());
     Sources sources(input_table);
     std::vector<Chunk_Piece> pieces;
     size_t closed_rows = 0;
@@ -234,7 +234,8 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
             checks[later].wait();
             fetch.start(later, copies(start + ahead * band_lines));
         }
-        const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.get(), missing, holds};
+        const Band_Context context{tiling, cells, layout, line_bytes, width, start, band.get(), missing, holds,
+                                     looking};
         for (size_t i = 0; i < count; ++i) {
             const int64_t y0 = start + static_cast<int64_t>(i) * lines;
             const int64_t y1 = std::min(y0 + lines, end);
