@@ -6,7 +6,7 @@
 # without position, an overscan piece, a tiled piece, float channels and
 # piz, joined with and without -n; every refusal with its message; a file
 # cut short and a damaged block, the old output kept; of two damaged
-# strips, the first told.
+# strips, the first told; writes that fail.
 # Usage: exr_test.sh path/to/panquilt
 set -u
 read -r -a runner <<<"${RUNNER:-}"
@@ -258,5 +258,17 @@ expect "the first damage in input order" 1 "Error:   Error reading from file bad
 
 " -q -n 1:2:$W:$H bad_zip.exr bad_leader.exr -o old.exr
 [ "$(cat old.exr)" = "old image" ] || fail "a failed run changed the old output"
+
+# A write that fails, cut short by the file size limit (its signal ignored)
+# or refused by a full device: told, and the old output kept.
+(trap '' XFSZ; ulimit -f 20; exec "$PANQUILT_BINARY" -q -g $W:$H whole.exr -o old.exr) >out.bin 2>err.txt
+[ "$?" = 1 ] && [ "$(cat err.txt)" = "Error:   error writing output old.exr: File too large" ] ||
+    fail "file size limit: $(cat err.txt)"
+[ "$(cat old.exr)" = "old image" ] || fail "file size limit: the old output was changed"
+ls -a | grep -q '^\.panquilt-' && fail "file size limit: a temporary file was left"
+ln -s /dev/full full.exr
+expect "a full device" 1 "Error:   error writing output full.exr: No space left on device
+
+" -q -g $W:$H whole.exr -o full.exr
 
 finish "EXR pieces"

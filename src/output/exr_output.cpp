@@ -13,6 +13,7 @@
 #include "base/fatal.h"
 #include "images/exr_coding.h"
 #include "output/exr_attributes.h"
+#include "output/gathered_writes.h"
 #include "output/output_name.h"
 
 namespace {
@@ -130,8 +131,8 @@ void Exr_Batch::wait()
 }
 
 struct Exr_Writer::Sink {
-    int fd;
-    uint64_t start;
+    Gathered_Writes writes;
+    const void *kept = nullptr;  // the chunk being written, which stays until the writes are flushed
     int error = 0;
 };
 
@@ -141,26 +142,18 @@ int64_t write_stream(exr_const_context_t, void *user, const void *buffer, uint64
                      exr_stream_error_func_ptr_t)
 {
     Exr_Writer::Sink &sink = *static_cast<Exr_Writer::Sink *>(user);
-    uint64_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::pwrite(sink.fd, static_cast<const uint8_t *>(buffer) + done, size - done,
-                                     static_cast<off_t>(sink.start + offset + done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            sink.error = put < 0 ? errno : ENOSPC;
-            return -1;
-        }
-        done += static_cast<uint64_t>(put);
+    if (!sink.writes.add(buffer, size, offset, buffer == sink.kept)) {
+        sink.error = sink.writes.error();
+        return -1;
     }
-    return static_cast<int64_t>(done);
+    return static_cast<int64_t>(size);
 }
 
 }  // namespace
 
 Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint64_t start, std::string name,
                        Exr_Pool &pool)
-    : sink_(new Sink{fd, start}), name_(std::move(name)), format_(format), pool_(pool)
+    : sink_(new Sink{Gathered_Writes(fd, start)}), name_(std::move(name)), format_(format), pool_(pool)
 {
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.error_handler_fn = remember;
@@ -207,6 +200,8 @@ Exr_Writer::Exr_Writer(const Exr_Format &format, const void *first, int fd, uint
         code = exr_write_header(context);
     if (code == EXR_ERR_SUCCESS)
         code = exr_get_scanlines_per_chunk(context, part, &lines_per_block_);
+    if (code == EXR_ERR_SUCCESS && !flush())
+        code = EXR_ERR_WRITE_IO;
     if (code != EXR_ERR_SUCCESS) {
         // No destructor runs for a constructor that throws.
         std::string message = write_message;
@@ -281,11 +276,23 @@ void Exr_Writer::write_blocks(int64_t first, int64_t lines, const uint8_t *pixel
     for (size_t i = 0; i < blocks; ++i) {
         const std::vector<uint8_t> &bytes = i < raw.size() && !raw[i].empty() ? raw[i] : compressed_[i];
         const int64_t line = first + static_cast<int64_t>(i) * lines_per_block_;
+        sink_->kept = bytes.data();
         const exr_result_t code = exr_write_scanline_chunk(context, 0, static_cast<int>(format_.window.y0 + line),
                                                            bytes.data(), bytes.size());
+        sink_->kept = nullptr;
         if (code != EXR_ERR_SUCCESS)
             fail(code);
     }
+    if (!flush())
+        fail(EXR_ERR_WRITE_IO);
+}
+
+bool Exr_Writer::flush()
+{
+    if (sink_->writes.flush())
+        return true;
+    sink_->error = sink_->writes.error();
+    return false;
 }
 
 void Exr_Writer::finish()
@@ -295,6 +302,8 @@ void Exr_Writer::finish()
     const exr_result_t code = exr_finish(&context);
     if (code != EXR_ERR_SUCCESS)
         fail(code);
+    if (!flush())
+        fail(EXR_ERR_WRITE_IO);
 }
 
 bool is_exr_name(const std::string &name) { return ends_in_ignoring_case(name, ".exr"); }

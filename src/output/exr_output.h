@@ -82,6 +82,9 @@ public:
 
 private:
     [[noreturn]] void fail(int code) const;
+    // Writes out what the sink has gathered; false, with its error set, on
+    // failure.
+    bool flush();
 
     std::unique_ptr<Sink> sink_;
     void *context_ = nullptr;
