@@ -6,6 +6,7 @@
 
 #include "base/adler.h"
 #include "base/huffman.h"
+#include "base/thread_scratch.h"
 
 namespace {
 
@@ -374,9 +375,8 @@ bool zlib_stream_checks(const uint8_t *in, size_t length, size_t expected)
         ((unsigned{in[0]} << 8) | in[1]) % 31 != 0)
         return false;
     Bits bits(in + 2, length - 2);
-    thread_local Tables tables;
-    thread_local uint8_t memory[Window::bytes];
-    Window window(memory, expected);
+    Tables &tables = thread_scratch<Tables>();
+    Window window(thread_bytes<Window, Window::bytes>(), expected);
     for (bool last = false; !last;) {
         bits.refill();
         last = bits.take(1) != 0;

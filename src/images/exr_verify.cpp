@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "base/inflate_check.h"
+#include "base/thread_scratch.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ constexpr int zip_compression = 3;
 // leaves in doubt.
 bool zlib_inflates_to(const std::vector<uint8_t> &bytes, uint64_t expected)
 {
-    thread_local uint8_t scratch[64 * 1024];
+    constexpr size_t scratch_bytes = 64 * 1024;
+    uint8_t *const scratch = thread_bytes<z_stream, scratch_bytes>();
     z_stream stream = {};
     if (inflateInit(&stream) != Z_OK)
         return false;
@@ -27,7 +29,7 @@ bool zlib_inflates_to(const std::vector<uint8_t> &bytes, uint64_t expected)
     int code = Z_OK;
     while (code == Z_OK && stream.total_out <= expected) {
         stream.next_out = scratch;
-        stream.avail_out = sizeof scratch;
+        stream.avail_out = scratch_bytes;
         code = inflate(&stream, Z_NO_FLUSH);
         if (code == Z_BUF_ERROR && stream.avail_out == 0)
             code = Z_OK;  // no progress for want of room only
