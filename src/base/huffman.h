@@ -10,17 +10,19 @@
 
 // A table entry: the bits it takes, what it is, its extra bits, and its
 // value (a literal, a base length or distance, or where its subtable starts,
-// with the subtable's bits as its extra bits).
+// with the subtable's bits as its extra bits). The bits are the low six bits
+// of the entry, so that a shift by the entry itself drops them: x86-64 takes
+// a 64-bit shift's count modulo 64, and the compiler leaves out the mask.
 enum : uint32_t { huffman_literal = 0, huffman_with_extra = 1, huffman_end_of_block = 2, huffman_subtable = 3,
                   huffman_invalid = 4 };
 
 constexpr uint32_t huffman_entry(uint32_t bits, uint32_t kind, uint32_t extra, uint32_t value)
 {
-    return bits | kind << 5 | extra << 8 | value << 16;
+    return bits | kind << 6 | extra << 9 | value << 16;
 }
-constexpr uint32_t huffman_bits(uint32_t e) { return e & 31; }
-constexpr uint32_t huffman_kind(uint32_t e) { return e >> 5 & 7; }
-constexpr uint32_t huffman_extra(uint32_t e) { return e >> 8 & 15; }
+constexpr uint32_t huffman_bits(uint32_t e) { return e & 63; }
+constexpr uint32_t huffman_kind(uint32_t e) { return e >> 6 & 7; }
+constexpr uint32_t huffman_extra(uint32_t e) { return e >> 9 & 15; }
 constexpr uint32_t huffman_value(uint32_t e) { return e >> 16; }
 
 // What the symbols of a code stand for: literals and lengths (with the end
