@@ -74,6 +74,23 @@ expect "renders without -n" 1 "Error:   files r0.exr and r1.exr overlap: give -n
 
 " -q r?.exr -o x.exr
 
+# Two row strips copied as they stand (-n 1:2: rows 0-100 and 101-202),
+# each rendered in one line block of its cell only (lines 48-63, 144-159).
+# Few of a strip's blocks are decoded to be looked into, and which depends
+# on how the threads meet: a strip that holds its render in a block only
+# checked is looked into again after the raster, so it is never told
+# misplaced (each run a fresh chance to look into none of those lines).
+# Named the other way round, both are.
+render +Ol0.exr +SR49 +ER64 & render +Ol1.exr +SR145 +ER160 & wait
+oiiotool l0.exr l1.exr --add -o lines.exr
+for attempt in 1 2 3 4 5; do
+    expect "a render in one block of a strip (run $attempt)" 0 "" -q -n 1:2:$W:$H l0.exr l1.exr -o joined.exr
+done
+same "a render in one block of a strip" lines.exr joined.exr
+expect "strips swapped" 0 "Warning: file l1.exr holds nothing in its cell: its render lies in the cell at column 1, row 2
+Warning: file l0.exr holds nothing in its cell: its render lies in the cell at column 1, row 1
+" -q -n 1:2:$W:$H l1.exr l0.exr -o x.exr
+
 # Crops with position (--crop), without (--cut), in any order.
 n=0
 while read -r t c r x y w h; do
