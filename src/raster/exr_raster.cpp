@@ -69,35 +69,75 @@ bool lines_up(const Exr_Header &input, const Exr_Cell &cell, int64_t width, int6
            std::min<int64_t>(first + lines, int64_t{input.data.y1} + 1) == y1 + cell.dy;
 }
 
-// The first pixel, in the file's order of chunks, of the rectangle x0..x1,
-// y0..y1 of source's data coordinates that holds something.
-bool first_holding(const Exr_Source &source, int64_t x0, int64_t x1, int64_t y0, int64_t y1, int64_t &fx, int64_t &fy)
+// Clips the rectangle x0..x1, y0..y1 of header's data coordinates to its
+// data window; false when nothing is left.
+bool clip_to_data(const Exr_Header &header, int64_t &x0, int64_t &x1, int64_t &y0, int64_t &y1)
 {
-    const Exr_Header &header = source.header();
     x0 = std::max<int64_t>(x0, header.data.x0);
     x1 = std::min<int64_t>(x1, int64_t{header.data.x1} + 1);
     y0 = std::max<int64_t>(y0, header.data.y0);
     y1 = std::min<int64_t>(y1, int64_t{header.data.y1} + 1);
-    if (x0 >= x1 || y0 >= y1)
+    return x0 < x1 && y0 < y1;
+}
+
+// The first pixel of the rectangle in chunk (column, row) that holds
+// something.
+bool chunk_holding(const Exr_Source &source, int64_t column, int64_t row, int64_t x0, int64_t x1, int64_t y0,
+                   int64_t y1, Exr_Block &block, int64_t &fx, int64_t &fy)
+{
+    const Exr_Header &header = source.header();
+    if (source.decode(column, row, block) != Exr_Chunk_State::decoded)
+        return false;
+    const uint64_t line = header.line_bytes(block.width);
+    for (int64_t y = std::max<int64_t>(y0, block.y); y < std::min<int64_t>(y1, block.y + block.lines); ++y)
+        for (int64_t x = std::max<int64_t>(x0, block.x); x < std::min<int64_t>(x1, block.x + block.width); ++x)
+            if (exr_pixel_holds(header, block.pixels.data() + static_cast<uint64_t>(y - block.y) * line, block.width,
+                                x - block.x)) {
+                fx = x;
+                fy = y;
+                return true;
+            }
+    return false;
+}
+
+// The first pixel, in the file's order of chunks, of the rectangle x0..x1,
+// y0..y1 of source's data coordinates that holds something.
+bool first_holding(const Exr_Source &source, int64_t x0, int64_t x1, int64_t y0, int64_t y1, int64_t &fx, int64_t &fy)
+{
+    if (!clip_to_data(source.header(), x0, x1, y0, y1))
         return false;
     int64_t c0, c1, r0, r1;
-    chunks_meeting(header, x0, x1, y0, y1, c0, c1, r0, r1);
+    chunks_meeting(source.header(), x0, x1, y0, y1, c0, c1, r0, r1);
     Exr_Block block;
     for (int64_t row = r0; row < r1; ++row)
-        for (int64_t column = c0; column < c1; ++column) {
-            if (source.decode(column, row, block) != Exr_Chunk_State::decoded)
-                continue;
-            const uint64_t line = header.line_bytes(block.width);
-            for (int64_t y = std::max<int64_t>(y0, block.y); y < std::min<int64_t>(y1, block.y + block.lines); ++y)
-                for (int64_t x = std::max<int64_t>(x0, block.x); x < std::min<int64_t>(x1, block.x + block.width); ++x)
-                    if (exr_pixel_holds(header, block.pixels.data() + static_cast<uint64_t>(y - block.y) * line,
-                                        block.width, x - block.x)) {
-                        fx = x;
-                        fy = y;
-                        return true;
-                    }
-        }
+        for (int64_t column = c0; column < c1; ++column)
+            if (chunk_holding(source, column, row, x0, x1, y0, y1, block, fx, fy))
+                return true;
     return false;
+}
+
+// Whether anything in that rectangle holds something: its chunks decoded on
+// the pool's threads, as many at a time as there are threads, until a round
+// finds a pixel.
+bool holds_anything(Exr_Pool &pool, const Exr_Source &source, int64_t x0, int64_t x1, int64_t y0, int64_t y1)
+{
+    if (!clip_to_data(source.header(), x0, x1, y0, y1))
+        return false;
+    int64_t c0, c1, r0, r1;
+    chunks_meeting(source.header(), x0, x1, y0, y1, c0, c1, r0, r1);
+    const int64_t columns = c1 - c0, chunks = columns * (r1 - r0);
+    const int64_t round = std::max(1, pool.numThreads());
+    std::atomic<bool> found{false};
+    for (int64_t at = 0; at < chunks && !found.load(); at += round)
+        run_on_pool(pool, static_cast<size_t>(std::min(round, chunks - at)), [&](size_t i) {
+            const int64_t n = at + static_cast<int64_t>(i);
+            Exr_Block block;
+            int64_t fx, fy;
+            if (!found.load(std::memory_order_relaxed) &&
+                chunk_holding(source, c0 + n % columns, r0 + n / columns, x0, x1, y0, y1, block, fx, fy))
+                found.store(true, std::memory_order_relaxed);
+        });
+    return found.load();
 }
 
 // The first pixel of the picture, in the input of cell, that holds
@@ -127,7 +167,7 @@ bool first_outside(const Exr_Source &source, const Exr_Cell &cell, const Tiling 
 // an empty one whose input holds something elsewhere in the picture is a
 // render misplaced.
 void find_misplaced(Input_Table &input_table, const Tiling &tiling, const std::vector<Exr_Cell> &cells,
-                    const std::vector<std::atomic<bool>> &holds, Raster_Result &result)
+                    const std::vector<std::atomic<bool>> &holds, Exr_Pool &pool, Raster_Result &result)
 {
     const Placement &placement = tiling.placement;
     for (size_t k = 0; k < placement.cells.size(); ++k) {
@@ -139,10 +179,10 @@ void find_misplaced(Input_Table &input_table, const Tiling &tiling, const std::v
         const Span &row = placement.rows[k / placement.columns.size()];
         Sources sources(input_table);
         const Exr_Source &source = sources.get(input);
-        int64_t fx, fy;
-        if (first_holding(source, column.start + cell.dx, column.start + column.size + cell.dx, row.start + cell.dy,
-                          row.start + row.size + cell.dy, fx, fy))
+        if (holds_anything(pool, source, column.start + cell.dx, column.start + column.size + cell.dx,
+                           row.start + cell.dy, row.start + row.size + cell.dy))
             continue;
+        int64_t fx, fy;
         // With a margin, the cell grown by it holds the neighbours' pixels
         // of a render with margins.
         if (tiling.margin > 0 ? !first_outside(source, cell, tiling, grown(column, tiling.total_width, tiling.margin),
@@ -317,6 +357,6 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     close_checked();
     for (size_t i = 0; i < input_table.size(); ++i)
         result.missing[i] += missing[i].load();
-    find_misplaced(input_table, tiling, cells, holds, result);
+    find_misplaced(input_table, tiling, cells, holds, pool, result);
     return result;
 }
