@@ -95,22 +95,18 @@ void decode_piece(const Band_Context &band, const Chunk_Piece &piece, const Exr_
                       !(piece.copied && band.looking[piece.cell].exchange(true));
     const Exr_Chunk_State state = piece.copied && !look ? verify_exr_block(source, piece.row, *piece.copied, block)
                                                         : source.decode(piece.column, piece.row, block);
-    if (state == Exr_Chunk_State::decoded) {
-        if (piece.copied && !look)
-            return;
-        if (piece.copied) {
-            look_into(band, piece, block, source.header());
-            band.looking[piece.cell].store(false);
-        } else {
-            copy_piece(band, piece, block, source.header());
-        }
-        return;
+    if (state != Exr_Chunk_State::decoded) {
+        int64_t x0, x1, y0, y1;
+        chunk_rect(source.header(), piece.column, piece.row, x0, x1, y0, y1);
+        band.missing[piece.input] += overlap(x0, x1, piece.x0, piece.x1) * overlap(y0, y1, piece.y0, piece.y1);
+    } else if (!piece.copied) {
+        copy_piece(band, piece, block, source.header());
+    } else if (look) {
+        look_into(band, piece, block, source.header());
     }
+    // Once looked into, another block of the cell may be.
     if (piece.copied && look)
         band.looking[piece.cell].store(false);
-    int64_t x0, x1, y0, y1;
-    chunk_rect(source.header(), piece.column, piece.row, x0, x1, y0, y1);
-    band.missing[piece.input] += overlap(x0, x1, piece.x0, piece.x1) * overlap(y0, y1, piece.y0, piece.y1);
 }
 
 bool exr_pixel_holds(const Exr_Header &header, const uint8_t *line, int64_t width, int64_t x)
