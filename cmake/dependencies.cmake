@@ -42,13 +42,14 @@ endmacro()
 
 find_package(ZLIB QUIET)
 panquilt_package(zlib ZLIB::ZLIB zlib zlib1g-dev)
-# EXR tiles and output: 3.1 is the first with the OpenEXR::OpenEXR target
-# and Debian 12's. Its package requires zlib, with a message of its own
+# EXR tiles and output, through OpenEXR's core library (its C interface)
+# alone: 3.1 is the first with the OpenEXR::OpenEXRCore target and Debian
+# 12's. Its package requires zlib, with a message of its own
 # when that is missing, so it is looked for only after zlib was found.
 if(TARGET ZLIB::ZLIB)
   find_package(OpenEXR 3.1 CONFIG QUIET)
 endif()
-panquilt_package(openexr OpenEXR::OpenEXR "OpenEXR 3.1" libopenexr-dev)
+panquilt_package(openexr OpenEXR::OpenEXRCore "OpenEXR 3.1" libopenexr-dev)
 
 if(panquilt_missing_libraries)
   # Each line begun with a space, so that CMake shows them as they are.

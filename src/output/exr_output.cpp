@@ -18,28 +18,6 @@
 
 namespace {
 
-class Pool_Task : public IlmThread::Task {
-public:
-    Pool_Task(IlmThread::TaskGroup *group, const std::function<void(size_t)> &task, size_t index,
-              std::vector<std::exception_ptr> &thrown)
-        : IlmThread::Task(group), task_(task), index_(index), thrown_(thrown)
-    {
-    }
-    void execute() override
-    {
-        try {
-            task_(index_);
-        } catch (...) {
-            thrown_[index_] = std::current_exception();
-        }
-    }
-
-private:
-    const std::function<void(size_t)> &task_;
-    size_t index_;
-    std::vector<std::exception_ptr> &thrown_;
-};
-
 thread_local std::string write_message;
 
 void remember(exr_const_context_t, exr_result_t, const char *message) { write_message = message ? message : ""; }
@@ -58,9 +36,16 @@ void run_on_pool(Exr_Pool &pool, size_t count, const std::function<void(size_t)>
 {
     std::vector<std::exception_ptr> thrown(count);
     {
-        IlmThread::TaskGroup group;
+        Work_Group group;
         for (size_t i = 0; i < count; ++i)
-            pool.addTask(new Pool_Task(&group, task, i, thrown));
+            pool.add(group, [&task, &thrown, i] {
+                try {
+                    task(i);
+                } catch (...) {
+                    thrown[i] = std::current_exception();
+                }
+            });
+        pool.wait(group);
     }
     for (const std::exception_ptr &failure : thrown)
         if (failure)
@@ -68,60 +53,41 @@ void run_on_pool(Exr_Pool &pool, size_t count, const std::function<void(size_t)>
 }
 
 struct Exr_Batch::State {
-    std::unique_ptr<IlmThread::TaskGroup> group = std::make_unique<IlmThread::TaskGroup>();
     std::mutex lock;
     size_t added = 0;
     size_t first_failed = SIZE_MAX;
     std::exception_ptr failure;
+    Work_Group group;  // last: it waits for the tasks, which use the rest, before the rest goes
 };
-
-namespace {
-
-class Batch_Task : public IlmThread::Task {
-public:
-    Batch_Task(Exr_Batch::State &state, std::function<void()> task, size_t index)
-        : IlmThread::Task(state.group.get()), state_(state), task_(std::move(task)), index_(index)
-    {
-    }
-    void execute() override
-    {
-        try {
-            task_();
-        } catch (...) {
-            const std::lock_guard<std::mutex> hold(state_.lock);
-            if (index_ < state_.first_failed) {
-                state_.first_failed = index_;
-                state_.failure = std::current_exception();
-            }
-        }
-    }
-
-private:
-    Exr_Batch::State &state_;
-    std::function<void()> task_;
-    size_t index_;
-};
-
-}  // namespace
 
 Exr_Batch::Exr_Batch(Exr_Pool &pool) : pool_(pool), state_(new State) {}
 
-// The group's destructor waits for its tasks, which hold the state.
-Exr_Batch::~Exr_Batch() { state_->group.reset(); }
+Exr_Batch::~Exr_Batch() = default;
 
 void Exr_Batch::add(std::function<void()> task)
 {
+    State &state = *state_;
     size_t index;
     {
-        const std::lock_guard<std::mutex> hold(state_->lock);
-        index = state_->added++;
+        const std::lock_guard<std::mutex> hold(state.lock);
+        index = state.added++;
     }
-    pool_.addTask(new Batch_Task(*state_, std::move(task), index));
+    pool_.add(state.group, [&state, task = std::move(task), index] {
+        try {
+            task();
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(state.lock);
+            if (index < state.first_failed) {
+                state.first_failed = index;
+                state.failure = std::current_exception();
+            }
+        }
+    });
 }
 
 void Exr_Batch::wait()
 {
-    state_->group = std::make_unique<IlmThread::TaskGroup>();  // the old one waits as it goes
+    pool_.wait(state_->group);
     if (state_->failure) {
         std::exception_ptr failure = state_->failure;
         state_->failure = nullptr;

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // EXR output: one scanline part, its line blocks compressed on the threads
-// of OpenEXR's pool and written in increasing order (OpenEXR's core
-// library), or copied as an input holds them.
+// of a pool (base/work_pool.h) and written in increasing order (OpenEXR's
+// core library), or copied as an input holds them.
 //
 // The lines given are in the layout of images/exr_input.h: line after line,
 // channel after channel within a line, as an uncompressed chunk holds them.
 #pragma once
 
-#include <IlmThreadPool.h>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/work_pool.h"
 #include "images/exr_input.h"
 
-using Exr_Pool = IlmThread::ThreadPool;
+using Exr_Pool = Work_Pool;
 
 struct Exr_Format {
     Exr_Window window;  // the data window and the display window

@@ -126,7 +126,7 @@ bool holds_anything(Exr_Pool &pool, const Exr_Source &source, int64_t x0, int64_
     int64_t c0, c1, r0, r1;
     chunks_meeting(source.header(), x0, x1, y0, y1, c0, c1, r0, r1);
     const int64_t columns = c1 - c0, chunks = columns * (r1 - r0);
-    const int64_t round = std::max(1, pool.numThreads());
+    const int64_t round = std::max(1, static_cast<int>(pool.threads()));
     std::atomic<bool> found{false};
     for (int64_t at = 0; at < chunks && !found.load(); at += round)
         run_on_pool(pool, static_cast<size_t>(std::min(round, chunks - at)), [&](size_t i) {
@@ -207,10 +207,9 @@ Raster_Result write_exr_raster(Input_Table &input_table, const Tiling &tiling, c
     const int32_t lines = writer.lines_per_block();
     const uint64_t line_bytes = writer.line_bytes();
     const Exr_Header &layout = *input_table.exr_header(placement.cells[0].input);
-    if (pool.numThreads() > static_cast<int>(exr_thread_limit))
-        pool.setNumThreads(static_cast<int>(exr_thread_limit));
+    pool.limit_threads(exr_thread_limit);
     const int64_t blocks = std::max<int64_t>(
-        1, std::min<int64_t>({static_cast<int64_t>(sizes.blocks), int64_t{pool.numThreads()},
+        1, std::min<int64_t>({static_cast<int64_t>(sizes.blocks), int64_t{pool.threads()},
                               static_cast<int64_t>(sizes.band / (line_bytes * static_cast<uint64_t>(lines)))}));
     const int64_t band_lines = std::min<int64_t>(blocks * lines, (height + lines - 1) / lines * lines);
     // Every line of a band is set before it is written: copied pieces, and

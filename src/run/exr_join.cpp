@@ -168,7 +168,9 @@ void join_exr(Input_Table &input_table, const Command_Line &command_line, const 
     if (!quiet)
         std::fprintf(stderr, "Combining %d tiles into one image...\n", static_cast<int>(input_table.size()));
     const int cores = usable_cores();
-    Exr_Pool pool(static_cast<unsigned>(cores));
+    // On one core the tasks run on this thread as they come: a worker beside
+    // it would only take turns with it.
+    Exr_Pool pool(cores > 1 ? static_cast<unsigned>(cores) : 0);
     Exr_Writer writer(format, first.context(), destination.fd(), destination.start(), destination.name(), pool);
     Exr_Raster_Sizes sizes;
     sizes.blocks = static_cast<size_t>(cores) * 2;

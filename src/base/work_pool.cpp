@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+#include "base/work_pool.h"
+
+#include <algorithm>
+#include <csignal>
+#include <pthread.h>
+#include <system_error>
+
+Work_Pool::Work_Pool(unsigned threads) : threads_(threads) {}
+
+Work_Pool::~Work_Pool() { stop(); }
+
+void Work_Pool::limit_threads(unsigned threads)
+{
+    threads = std::max(1u, threads);
+    if (threads >= threads_)
+        return;
+    stop();
+    const std::lock_guard<std::mutex> hold(mutex_);
+    threads_ = threads;
+    started_ = stop_ = false;
+}
+
+void Work_Pool::add(Work_Group &group, std::function<void()> task)
+{
+    group.begin();
+    Item item{std::move(task), &group};
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!started_) {
+            lock.unlock();
+            start();
+            lock.lock();
+        }
+        if (!workers_.empty()) {
+            queue_.push_back(std::move(item));
+            lock.unlock();
+            work_.notify_one();
+            return;
+        }
+    }
+    run(item);
+}
+
+// Called with mutex_ not held, by the thread that adds tasks.
+void Work_Pool::start()
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::vector<std::thread> workers;
+    workers.reserve(threads_);
+    for (unsigned i = 0; i < threads_; ++i) {
+        try {
+            workers.emplace_back([this] { work(); });
+        } catch (const std::system_error &) { // LCOV_EXCL_LINE: a thread that cannot be started
+            break; // LCOV_EXCL_LINE
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const std::lock_guard<std::mutex> hold(mutex_);
+    workers_ = std::move(workers);
+    started_ = true;
+}
+
+// The threads run what is still waiting before they end.
+void Work_Pool::stop()
+{
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &worker : workers_)
+        worker.join();
+    workers_.clear();
+}
+
+void Work_Pool::work()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        run(item);
+        lock.lock();
+    }
+}
+
+void Work_Pool::run(Item &item)
+{
+    std::exception_ptr failure;
+    try {
+        item.task();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The task's captures go before its group hears of its end.
+    item.task = nullptr;
+    item.group->end(failure);
+}
+
+void Work_Pool::wait(Work_Group &group)
+{
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto mine = std::find_if(queue_.begin(), queue_.end(), [&](const Item &item) { return item.group == &group; });
+        if (mine == queue_.end())
+            break;
+        Item item = std::move(*mine);
+        queue_.erase(mine);
+        lock.unlock();
+        run(item);
+    }
+    group.wait_idle();
+    const std::lock_guard<std::mutex> hold(group.mutex_);
+    if (group.failure_) {
+        std::exception_ptr failure = group.failure_;
+        group.failure_ = nullptr;
+        std::rethrow_exception(failure);
+    }
+}
+
+Work_Group::~Work_Group() { wait_idle(); }
+
+
+void Work_Group::begin()
+{
+    const std::lock_guard<std::mutex> hold(mutex_);
+    ++pending_;
+}
+
+void Work_Group::end(std::exception_ptr failure)
+{
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (failure && !failure_)
+        failure_ = failure;
+    if (--pending_ == 0)
+        idle_.notify_all();
+}
+
+void Work_Group::wait_idle()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
+}
