@@ -49,7 +49,10 @@ void Band_Readers::write(const std::vector<Span> &rows, size_t first, size_t end
             Slot &slot = slots_[published_ % slots_.size()];
             const Span &band = rows[next_band];
             slot.row = next_row;
-            slot.rows = std::min<int32_t>(band_rows, static_cast<int32_t>(band.start + band.size) - next_row);
+            // The first band a quarter of the others, so that the first
+            // write need not wait for a whole band to be read.
+            const int32_t wanted = published_ == 0 ? std::max<int32_t>(1, band_rows / 4) : band_rows;
+            slot.rows = std::min<int32_t>(wanted, static_cast<int32_t>(band.start + band.size) - next_row);
             slot.pending = columns_;
             slot.failed_column = SIZE_MAX;
             slot.failure = nullptr;
