@@ -20,7 +20,7 @@ int reader_threads(const Buffer_Sizes &sizes)
 {
     if (sizes.reader_threads >= 0)
         return sizes.reader_threads;
-    return std::clamp(usable_cores() - 1, 0, 3);
+    return std::clamp(usable_cores() - 1, 0, 2);
 }
 
 Band_Readers::Band_Readers(Band_Source &source, const Buffer_Sizes &sizes, size_t threads, size_t columns,
@@ -122,17 +122,15 @@ void Band_Readers::start_readers()
 {
     if (!slots_.empty())
         return;
-    // The ring in one piece. With one reader at most, in huge pages where
-    // the system gives them: a few faults then take its memory, where pages
-    // of 4 KiB took a thousand for the ring of 4 MiB, which cost as much as
-    // a tenth of a join on two cores. Several readers take those faults
-    // side by side, and there huge pages, each cleared whole on one thread,
-    // measured slower (bench/NOTES.md).
+    // The ring in one piece, in huge pages where the system gives them: a
+    // few faults then take its memory, where pages of 4 KiB took a thousand
+    // for the ring of 4 MiB, which cost as much as a tenth of a join on two
+    // cores. With three readers, huge pages measured slower (bench/NOTES.md).
     slots_.resize(std::max<size_t>(2, sizes_.bands));
     const size_t stride = (sizes_.band + cache_line_bytes + cache_line_bytes - 1) / cache_line_bytes * cache_line_bytes;
     const size_t ring_bytes = (stride * slots_.size() + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
     ring_memory_ = aligned_bytes(huge_page_bytes, ring_bytes);
-    if (readers_ <= 1 && madvise(ring_memory_.get(), ring_bytes, MADV_HUGEPAGE) != 0) {
+    if (readers_ <= 2 && madvise(ring_memory_.get(), ring_bytes, MADV_HUGEPAGE) != 0) {
         // Pages of the usual size, then.
     }
     for (size_t i = 0; i < slots_.size(); ++i)

@@ -30,7 +30,8 @@
 #include "raster/raster.h"
 
 // The threads to read on: sizes.reader_threads, or for -1 one fewer than
-// the cores the process may use (usable_cores()), at most three.
+// the cores the process may use (usable_cores()), at most two: a third
+// measured slower into tmpfs and into ext4, its copies slowing the writes.
 int reader_threads(const Buffer_Sizes &sizes);
 
 // What the ring asks of the writer. read_column() is called on the readers

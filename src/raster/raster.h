@@ -44,7 +44,7 @@ struct Buffer_Sizes {
     // buffer of band bytes (a row longer than that is read on the calling
     // thread), each reader with a buffer of reader_scratch bytes for the
     // bytes between the rows and for samples to convert. -1 takes one
-    // thread fewer than the cores the process may use, at most three; 0
+    // thread fewer than the cores the process may use, at most two; 0
     // reads everything on the calling thread.
     int reader_threads = -1;
     size_t band = size_t{1} << 20;
