@@ -4,10 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <pthread.h>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <unistd.h>
 #include <gtest/gtest.h>
+
+#include "output/exr_output.h"
 
 namespace {
 
@@ -147,6 +154,28 @@ TEST(WorkPool, LimitsItsThreads)
     EXPECT_EQ(most.load(), 1);
 }
 
+// Two threads that add their first tasks at once start one set of workers
+// between them, and each task runs once.
+TEST(WorkPool, TwoThreadsMayAddTheFirstTasks)
+{
+    for (int round = 0; round < 20; ++round) {
+        Work_Pool pool(4);
+        std::atomic<int> ready{0}, runs{0};
+        const auto adder = [&] {
+            Work_Group group;
+            ++ready;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            pool.add(group, [&] { ++runs; });
+            pool.wait(group);
+        };
+        std::thread first(adder), second(adder);
+        first.join();
+        second.join();
+        EXPECT_EQ(runs.load(), 2);
+    }
+}
+
 // A pool that ends runs what was still waiting first.
 TEST(WorkPool, EndsAfterTheTasksWaiting)
 {
@@ -188,6 +217,91 @@ TEST(WorkPool, TheWaitingThreadRunsItsGroupsTasks)
     release = true;
     pool.wait(other);
     EXPECT_EQ(other_runs.load(), 2);
+}
+
+// What a run let out: the message of its std::runtime_error, or "none".
+std::string failure_told(const std::function<void()> &run)
+{
+    try {
+        run();
+    } catch (const std::runtime_error &failure) {
+        return failure.what();
+    }
+    return "none";
+}
+
+// Of tasks that fail, the first by index is told, whichever ends first: on
+// no thread they end in index order; on one worker, task 0 ends last, once
+// the last task has run on the other thread.
+TEST(ExrBatch, TheFirstFailureByIndexIsTold)
+{
+    struct Order_Case {
+        const char *name;
+        unsigned threads;
+        bool first_ends_last;
+    };
+    const Order_Case cases[] = {{"in index order", 0, false}, {"task 0 ending last", 1, true}};
+    constexpr size_t count = 6;
+    for (const Order_Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Work_Pool pool(c.threads);
+        std::atomic<bool> last_ran{false};
+        // Every task throws its index but the last, which lets task 0 go on.
+        const auto task = [&](size_t i) {
+            if (i == count - 1) {
+                last_ran = true;
+                return;
+            }
+            while (i == 0 && c.first_ends_last && !last_ran)
+                std::this_thread::yield();
+            throw std::runtime_error(std::to_string(i));
+        };
+        EXPECT_EQ(failure_told([&] { run_on_pool(pool, count, task); }), "0");
+        last_ran = false;
+        EXPECT_EQ(failure_told([&] {
+                      Exr_Batch batch(pool);
+                      for (size_t i = 0; i < count; ++i)
+                          batch.add([&task, i] { task(i); });
+                      batch.wait();
+                  }),
+                  "0");
+    }
+}
+
+// Failures of this kind still alive.
+std::atomic<int> failures_alive{0};
+struct Counted_Failure : std::runtime_error {
+    Counted_Failure() : std::runtime_error("counted") { ++failures_alive; }
+    Counted_Failure(const Counted_Failure &other) : std::runtime_error(other) { ++failures_alive; }
+    ~Counted_Failure() override { --failures_alive; }
+};
+
+// Whether thread tid of this process sleeps, waiting for something.
+bool sleeping(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+
+// A batch let go of without wait(), its task still running, waits for the
+// task before its state goes: the failure the task leaves there goes with
+// the batch, not after it.
+TEST(ExrBatch, LetGoItWaitsForItsTasksBeforeItsStateGoes)
+{
+    Work_Pool pool(1);
+    const pid_t caller = gettid();
+    {
+        Exr_Batch batch(pool);
+        batch.add([caller] {
+            // Fails once the caller is held in the batch's end.
+            while (!sleeping(caller))
+                std::this_thread::yield();
+            throw Counted_Failure();
+        });
+    }
+    EXPECT_EQ(failures_alive.load(), 0);
 }
 
 }  // namespace

@@ -23,33 +23,34 @@ void Work_Pool::limit_threads(unsigned threads)
 
 void Work_Pool::add(Work_Group &group, std::function<void()> task)
 {
-    group.begin();
     Item item{std::move(task), &group};
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!started_) {
-            lock.unlock();
+        if (!started_)
             start();
-            lock.lock();
-        }
         if (!workers_.empty()) {
+            // Counted once queued (the queue may throw), before a worker
+            // can take it.
             queue_.push_back(std::move(item));
+            group.begin();
             lock.unlock();
             work_.notify_one();
             return;
         }
     }
+    group.begin();
     run(item);
 }
 
-// Called with mutex_ not held, by the thread that adds tasks.
+// Called with mutex_ held, by the thread that adds tasks: another that adds
+// meanwhile waits for the workers instead of starting its own.
 void Work_Pool::start()
 {
+    std::vector<std::thread> workers;
+    workers.reserve(threads_);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::vector<std::thread> workers;
-    workers.reserve(threads_);
     for (unsigned i = 0; i < threads_; ++i) {
         try {
             workers.emplace_back([this] { work(); });
@@ -58,7 +59,6 @@ void Work_Pool::start()
         }
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    const std::lock_guard<std::mutex> hold(mutex_);
     workers_ = std::move(workers);
     started_ = true;
 }

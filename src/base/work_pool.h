@@ -31,10 +31,11 @@ public:
     Work_Pool(const Work_Pool &) = delete;
     Work_Pool &operator=(const Work_Pool &) = delete;
 
-    // The threads that run the tasks (those asked for, until they start).
+    // The threads asked for (the system may have started fewer).
     unsigned threads() const { return threads_; }
-    // At most `threads` threads from now on (at least one): waits for the
-    // tasks added so far.
+    // At most `threads` threads from now on (at least one): runs the tasks
+    // queued so far first. For the pool's owner, while no other thread adds
+    // tasks or waits.
     void limit_threads(unsigned threads);
     // Runs task on one of the threads; group counts it until it ends.
     void add(Work_Group &group, std::function<void()> task);
@@ -63,7 +64,8 @@ private:
 };
 
 // The tasks of one caller, waited for by Work_Pool::wait(). The destructor
-// waits for them as well, and throws nothing.
+// waits for them as well, and throws nothing, but runs none itself: a task
+// that makes a group of its own waits for it with wait().
 class Work_Group {
 public:
     Work_Group() = default;
