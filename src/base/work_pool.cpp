@@ -2,9 +2,8 @@
 #include "base/work_pool.h"
 
 #include <algorithm>
-#include <csignal>
-#include <pthread.h>
-#include <system_error>
+
+#include "base/quiet_threads.h"
 
 Work_Pool::Work_Pool(unsigned threads) : threads_(threads) {}
 
@@ -46,20 +45,7 @@ void Work_Pool::add(Work_Group &group, std::function<void()> task)
 // meanwhile waits for the workers instead of starting its own.
 void Work_Pool::start()
 {
-    std::vector<std::thread> workers;
-    workers.reserve(threads_);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (unsigned i = 0; i < threads_; ++i) {
-        try {
-            workers.emplace_back([this] { work(); });
-        } catch (const std::system_error &) { // LCOV_EXCL_LINE: a thread that cannot be started
-            break; // LCOV_EXCL_LINE
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    workers_ = std::move(workers);
+    workers_ = start_quiet_threads(threads_, [this](size_t) { work(); });
     started_ = true;
 }
 
@@ -126,7 +112,6 @@ void Work_Pool::wait(Work_Group &group)
 }
 
 Work_Group::~Work_Group() { wait_idle(); }
-
 
 void Work_Group::begin()
 {

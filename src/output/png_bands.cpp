@@ -2,14 +2,12 @@
 #include "output/png_bands.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <new>
-#include <pthread.h>
-#include <system_error>
 #include <zlib.h>
 
 #include "base/cores.h"
+#include "base/quiet_threads.h"
 #include "output/png_filter.h"
 
 namespace {
@@ -113,18 +111,7 @@ Png_Bands::~Png_Bands()
 // the others; with none, the calling thread does it all.
 void Png_Bands::start_workers()
 {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    threads_.reserve(workers_);
-    for (size_t i = 0; i < workers_; ++i) {
-        try {
-            threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error &) { // LCOV_EXCL_LINE: a thread that cannot be started
-            break; // LCOV_EXCL_LINE
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    threads_ = start_quiet_threads(workers_, [this](size_t) { work(); });
     if (threads_.empty()) // LCOV_EXCL_BR_LINE
         workers_ = 0; // LCOV_EXCL_LINE
 }

@@ -2,12 +2,10 @@
 #include "raster/band_readers.h"
 
 #include <algorithm>
-#include <csignal>
 #include <sys/mman.h>
-#include <pthread.h>
-#include <system_error>
 
 #include "base/cores.h"
+#include "base/quiet_threads.h"
 #include "raster/pixel_format.h"
 
 namespace {
@@ -138,18 +136,7 @@ void Band_Readers::start_readers()
     reader_scratch_.resize(readers_);
     for (std::unique_ptr<uint8_t[]> &scratch : reader_scratch_)
         scratch.reset(new uint8_t[reader_scratch_bytes_]);
-    threads_.reserve(readers_);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (size_t i = 0; i < readers_; ++i) {
-        try {
-            threads_.emplace_back([this, i] { read_bands(reader_scratch_[i].get()); });
-        } catch (const std::system_error &) { // LCOV_EXCL_LINE: a thread that cannot be started
-            break; // LCOV_EXCL_LINE
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    threads_ = start_quiet_threads(readers_, [this](size_t i) { read_bands(reader_scratch_[i].get()); });
 }
 
 void Band_Readers::stop_readers()

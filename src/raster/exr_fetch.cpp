@@ -1,21 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "raster/exr_fetch.h"
 
-#include <csignal>
-#include <pthread.h>
-#include <system_error>
+#include "base/quiet_threads.h"
 
 Exr_Fetch::Exr_Fetch()
 {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error &) { // LCOV_EXCL_LINE: a thread that cannot be started
-        // The calling thread reads each set as it is asked for.
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Without it, the calling thread reads each set as it is asked for.
+    std::vector<std::thread> started = start_quiet_threads(1, [this](size_t) { run(); });
+    if (!started.empty())
+        thread_ = std::move(started.front());
 }
 
 Exr_Fetch::~Exr_Fetch()
